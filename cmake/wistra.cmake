@@ -1,0 +1,17 @@
+# Helpers shared by every folder.
+
+# Code that ends up inside a login module: no exceptions, no RTTI, nothing
+# visible outside the module unless a version script says so.
+function(wistra_module_code target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+    -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+endfunction()
+
+# wistra_test(name SOURCES a.cpp b.cpp LIBS x y): one GoogleTest executable, registered with CTest.
+function(wistra_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
