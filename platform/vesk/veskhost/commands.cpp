@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "ccs/ccsx.h"
@@ -83,19 +84,41 @@ void Show(const char* title, const LoginResult& r) {
   std::cout << title << ": login " << (r.success ? "succeeded" : "failed") << " (server status " << r.server.status
             << ", client status " << r.client.status << ")\n";
   if (r.stored.password) std::cout << "  the server stored the plain password it was sent\n";
+  if (r.sync.result == SyncResult::kFailed) std::cout << "  the password it was sent was not stored: " << r.sync.reason << "\n";
 }
 
 }  // namespace
 
+// A temporary folder under $TMPDIR (or /tmp), removed with all it holds when
+// the guard goes, whichever way the demo ends.
+class TemporaryFolder {
+ public:
+  bool Make() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veskhost-demo-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    path_ = tmpl;
+    return true;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 bool RunDemo(const HostOptions& options) {
-  char folder[] = "/tmp/veskhost-demo-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  TemporaryFolder folder;
+  if (!folder.Make()) {
     std::cerr << "veskhost: cannot make a temporary folder\n";
     return false;
   }
-  const std::string file = std::string(folder) + "/directory.db";
+  const std::string file = folder.path() + "/directory.db";
   std::string error;
-  auto dir = Directory::Open(file, &error);
+  auto dir = Directory::Open(file, true, &error);
   if (!dir) {
     std::cerr << "veskhost: " << error << "\n";
     return false;
@@ -116,11 +139,8 @@ bool RunDemo(const HostOptions& options) {
   }
   const std::string password = kDemoPassword;
   ClientInput typed{Bytes(password.begin(), password.end()), std::nullopt};
-  const LoginResult first = host->Login(*dir->Get(kDemoUser, &error), typed, false);
-  if (first.storedSomething && !dir->Put(kDemoUser, first.stored, &error)) {
-    std::cerr << "veskhost: " << error << "\n";
-    return false;
-  }
+  const LoginResult first =
+      host->Login(*dir->Get(kDemoUser, &error), typed, false, DirectoryStore(*dir, kDemoUser, false));
   Show("1. typed password against the salted SHA-1 hash", first);
 
   const Bytes challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};

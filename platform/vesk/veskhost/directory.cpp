@@ -1,6 +1,11 @@
 #include "platform/vesk/veskhost/directory.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace veskhost {
 
@@ -63,9 +68,22 @@ class Statement {
 
 }  // namespace
 
-std::unique_ptr<Directory> Directory::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Directory> Directory::Open(const std::string& path, bool create, std::string* error) {
+  // The file is made here rather than by SQLite, whose mode follows the umask;
+  // SQLite gives its journal the mode of the file.
+  if (create) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *error = "cannot create directory file " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    close(fd);
+  } else if (access(path.c_str(), F_OK) != 0) {
+    *error = "no directory file " + path + " (`veskhost user set` creates one)";
+    return nullptr;
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     *error = "cannot open directory file " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;

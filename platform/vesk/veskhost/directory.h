@@ -14,8 +14,10 @@ namespace veskhost {
 
 class Directory {
  public:
-  // Opens (creating if needed) the file; nullptr with *error on failure.
-  static std::unique_ptr<Directory> Open(const std::string& path, std::string* error);
+  // Opens the file; nullptr with *error on failure. With `create` a missing
+  // file is made, mode 0600 since it holds synced plain passwords; without,
+  // a missing file is an error (a mistyped path must not leave a file behind).
+  static std::unique_ptr<Directory> Open(const std::string& path, bool create, std::string* error);
   ~Directory();
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;

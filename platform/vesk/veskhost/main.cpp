@@ -24,6 +24,7 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitSyncNotStored = 4;
 
 // A usage error: the message goes to standard error and the exit code is 2.
 struct Usage {
@@ -70,21 +71,31 @@ struct DirectoryArgs {
   std::vector<std::string> without;
   std::string directory, user;
   CLI::Option* passwordOpt = nullptr;
+  std::vector<CLI::Option*> recordOpts;  // every option that sets a field of the record
 
   void Add(CLI::App* app, bool withHostOptions) {
     passwordOpt = app->add_option("--password", password, "the framework's password value");
-    app->add_flag("--password-flag", passwordFlag, "bit 0 of the password value's flag word");
-    app->add_option("--password-hash", passwordHash, "the raw \"Password Hash\" value, type byte first (hex)");
-    app->add_option("--password-flags", passwordFlags, "the \"Password Flags\" word (decimal or 0x hex)");
+    auto* pf = app->add_flag("--password-flag", passwordFlag, "bit 0 of the password value's flag word");
+    auto* ph = app->add_option("--password-hash", passwordHash, "the raw \"Password Hash\" value, type byte first (hex)");
+    auto* pw = app->add_option("--password-flags", passwordFlags, "the \"Password Flags\" word (decimal or 0x hex)");
     auto* gh = app->add_option("--galt-hash", galtHash, "the Galt hash (hex), with --galt-salt");
     auto* gf = app->add_option("--galt-from", galtFrom, "compute the Galt hash from this text, with --galt-salt");
     gh->excludes(gf);
-    app->add_option("--galt-salt", galtSalt, "the Galt hash's 4-byte salt (hex)");
+    auto* gs = app->add_option("--galt-salt", galtSalt, "the Galt hash's 4-byte salt (hex)");
+    recordOpts = {passwordOpt, pf, ph, pw, gh, gf, gs};
     if (withHostOptions) {
       app->add_option("--without", without,
                       "the host lacks this late-bound call (repeatable): MAF_GetPassword, MAF_SetPassword, "
                       "MAF_GetPELUPwdHash, MAF_Trace, MAF_TraceEnabled");
     }
+  }
+
+  // The first record option given, or null.
+  const CLI::Option* GivenRecordOption() const {
+    for (const CLI::Option* o : recordOpts) {
+      if (o->count() > 0) return o;
+    }
+    return nullptr;
   }
 
   UserRecord Record() const {
@@ -152,12 +163,21 @@ nlohmann::json StoredJson(const UserRecord& r) {
 
 const char* SideName(vesk::Side s) { return s == vesk::Side::kServer ? "server" : "client"; }
 
-void PrintLogin(const LoginResult& r, bool json, bool trace) {
+nlohmann::json SyncJson(const SyncResult& s) {
+  static constexpr const char* kResults[] = {"not_requested", "stored", "failed"};
+  return {{"result", kResults[s.result]},
+          {"reason", s.result == SyncResult::kFailed ? nlohmann::json(s.reason) : nlohmann::json(nullptr)}};
+}
+
+// `after` is the record as its store holds it after the attempt (null when it
+// could not be read back).
+void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, bool json, bool trace) {
   if (json) {
     nlohmann::json j = {{"login", r.success ? "success" : "failure"},
                         {"client", SideJson(r.client)},
                         {"server", SideJson(r.server)},
-                        {"stored", StoredJson(r.after)}};
+                        {"sync", SyncJson(r.sync)},
+                        {"stored", after ? StoredJson(*after) : nlohmann::json(nullptr)}};
     if (trace) {
       nlohmann::json lines = nlohmann::json::array();
       for (const auto& t : r.trace) lines.push_back({{"side", SideName(t.side)}, {"text", t.text}});
@@ -173,6 +193,9 @@ void PrintLogin(const LoginResult& r, bool json, bool trace) {
     if (r.stored.password) std::cout << "stored the plain password as the framework's password value\n";
     if (r.stored.passwordHash) std::cout << "stored \"Password Hash\" " << ToHex(*r.stored.passwordHash) << "\n";
   }
+  if (r.sync.result == SyncResult::kFailed) {
+    std::cout << "the login succeeded, but the synced password was not stored: " << r.sync.reason << "\n";
+  }
   if (trace) {
     for (const auto& t : r.trace) std::cout << "  [" << SideName(t.side) << "] " << t.text << "\n";
   }
@@ -181,33 +204,42 @@ void PrintLogin(const LoginResult& r, bool json, bool trace) {
 int RunLogin(const DirectoryArgs& dir, const ClientInput& input, const HostOptions& base, bool trace, bool json) {
   HostOptions options = base;
   options.hostCalls = dir.HostCalls();
-  UserRecord record = dir.Record();
+  UserRecord record;
   std::unique_ptr<Directory> directory;
   if (!dir.directory.empty()) {
     if (dir.user.empty()) throw Usage{"--directory needs --user"};
+    // A sync would write a trial value into the user's real record.
+    if (const CLI::Option* o = dir.GivenRecordOption()) {
+      throw Usage{o->get_name() + ": not with --directory, whose record the login uses as it stands"
+                  " (change it with `veskhost user set`)"};
+    }
     std::string error;
-    directory = Directory::Open(dir.directory, &error);
+    directory = Directory::Open(dir.directory, false, &error);
     if (!directory) throw Usage{error};
     auto stored = directory->Get(dir.user, &error);
     if (!error.empty()) throw Usage{error};
     if (!stored) throw Usage{"no user \"" + dir.user + "\" in " + dir.directory};
-    Overlay(*stored, record);
     record = *stored;
   } else if (!dir.user.empty()) {
     throw Usage{"--user needs --directory"};
+  } else {
+    record = dir.Record();
   }
   std::string error;
   auto host = Host::Start(options, &error);
   if (!host) throw Usage{error};
   for (const auto& w : host->Warnings()) std::cerr << "veskhost: module warning: " << w << "\n";
-  const LoginResult r = host->Login(record, input, trace);
-  // The sync is committed before the result is reported.
-  if (directory && r.storedSomething && !directory->Put(dir.user, r.stored, &error)) {
-    std::cerr << "veskhost: could not store the synced password: " << error << "\n";
-    PrintLogin(r, json, trace);
-    return kExitFailure;
+  // With a directory, a sync is committed inside the module's own write call,
+  // so what the module is told is what the file holds.
+  const RecordStore store = directory ? DirectoryStore(*directory, dir.user, record.passwordFlag) : RecordStore{};
+  const LoginResult r = host->Login(record, input, trace, store);
+  std::optional<UserRecord> after = r.after;
+  if (directory) {
+    after = directory->Get(dir.user, &error);
+    if (!error.empty()) std::cerr << "veskhost: cannot read the record back: " << error << "\n";
   }
-  PrintLogin(r, json, trace);
+  PrintLogin(r, after, json, trace);
+  if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
   return r.success ? kExitSuccess : kExitFailure;
 }
 
@@ -231,6 +263,9 @@ int RunBench(const HostOptions& host, bool quick, const std::vector<std::string>
 int Main(int argc, char** argv) {
   CLI::App app{"veskhost: runs logins between the Wistra login modules"};
   app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success; 1 the login failed (or a directory write failed); 2 a usage error;\n"
+      "4 the login succeeded but the synced password could not be stored.");
   const std::string exeDir = ExeDir();
   HostOptions host;
   host.serverModule = exeDir + "/" WISTRA_SERVER_MODULE_FROM_HOST;
@@ -320,7 +355,7 @@ int Main(int argc, char** argv) {
     }
     if (*userSet || *userShow) {
       std::string error;
-      auto dir = Directory::Open(userFile, &error);
+      auto dir = Directory::Open(userFile, userSet->parsed(), &error);
       if (!dir) throw Usage{error};
       if (*userSet) {
         if (!dir->Put(setName, setDir.Record(), &error)) {
