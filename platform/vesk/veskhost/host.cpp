@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "platform/tarn/tarn_host.h"
-#include "platform/vesk/veskhost/directory.h"
 
 namespace veskhost {
 
@@ -132,9 +131,8 @@ RecordStore DirectoryStore(Directory& directory, const std::string& user, bool p
       *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
       return vesk::kStatusMafStoreFailed;
     }
-    std::string error;
-    if (!directory.Put(user, fields, &error)) {
-      *failure = "the directory refused the write: " + error;
+    if (const auto status = directory.Put(user, fields); !status.ok()) {
+      *failure = "the directory refused the write: " + status.message;
       return vesk::kStatusMafStoreFailed;
     }
     return 0;
@@ -180,7 +178,7 @@ LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool
     r.stored.passwordHash = call.value;
     r.storedSomething = true;
   }
-  Overlay(r.after, r.stored);
+  vesk::directory::Overlay(r.after, r.stored);
   r.sync = SyncOf(attempt, r.storedSomething, *store.failure);
   r.trace = attempt.Trace();
   return r;

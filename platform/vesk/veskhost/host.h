@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/vesk/directory/directory.h"
 #include "platform/vesk/vesk.h"
-#include "platform/vesk/veskhost/record.h"
+#include "platform/vesk/veskhost/hex.h"
 
 namespace veskhost {
+
+using vesk::directory::Directory;
+using vesk::directory::UserRecord;
 
 struct HostOptions {
   std::string serverModule;
@@ -79,7 +83,6 @@ class Host {
   std::vector<std::string> warnings_;
 };
 
-class Directory;
 // Writes of an attempt for `user` go into `directory` as one transaction each;
 // a refused write is answered with vesk::kStatusMafStoreFailed. The password
 // value keeps the flag bit the record had (passwordFlag).
