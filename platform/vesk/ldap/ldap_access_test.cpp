@@ -66,7 +66,9 @@ TEST(LdapAccessRules, OnlyTheServiceAccountAndTheReplicatorReadTheMethodsAttribu
     for (const std::string& attribute : kMethodAttributes) {
       EXPECT_EQ(entry.count(attribute), c.reads ? 1u : 0u) << attribute;
     }
-    // Nor can a filter tell whether a value is there.
+    // Nor can a compare or a filter tell whether a value is there.
+    EXPECT_EQ(slapd->Compare(erin, "wistraPasswordFlags", "5", c.bindDn, c.password),
+              c.reads ? LDAP_COMPARE_TRUE : LDAP_INSUFFICIENT_ACCESS);
     std::vector<std::string> found;
     ASSERT_EQ(slapd->Search(base, "(wistraPasswordFlags=5)", c.bindDn, c.password, &found), LDAP_SUCCESS);
     EXPECT_EQ(found.size(), c.reads ? 1u : 0u);

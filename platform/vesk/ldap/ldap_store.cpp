@@ -127,6 +127,48 @@ std::optional<std::uint32_t> WordOf(const berval* v) {
   return word;
 }
 
+bool IsClass(const berval* value) {
+  return value->bv_len == std::strlen(kClass) && strncasecmp(value->bv_val, kClass, value->bv_len) == 0;
+}
+
+// Takes one attribute's values (at least one) into *out; false, with *why, for a
+// malformed value.
+bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* why) {
+  const auto is = [name](const char* attribute) { return strcasecmp(name, attribute) == 0; };
+  const berval* first = values[0];
+  UserRecord& r = out->record;
+  if (is("objectClass")) {
+    for (berval** v = values; *v != nullptr; ++v) out->hasClass = out->hasClass || IsClass(*v);
+    return true;
+  }
+  if (is(kUserPassword)) {
+    for (berval** v = values; *v != nullptr; ++v) out->userPasswords.emplace_back((*v)->bv_val, (*v)->bv_len);
+    return true;
+  }
+  out->hasMethodAttribute = true;
+  if (is(kPassword)) {
+    r.password.emplace(first->bv_val, first->bv_len);
+  } else if (is(kPasswordHash)) {
+    r.passwordHash = BytesOf(first);
+  } else if (is(kGaltHash)) {
+    r.galtHash = BytesOf(first);
+  } else if (is(kGaltSalt)) {
+    r.galtSalt = BytesOf(first);
+  } else if (is(kPasswordValueFlags) || is(kPasswordFlags)) {
+    const std::optional<std::uint32_t> word = WordOf(first);
+    if (!word) {
+      *why = std::string(name) + " is not a 32-bit word";
+      return false;
+    }
+    if (is(kPasswordFlags)) {
+      r.passwordFlags = *word;
+    } else {
+      r.passwordFlag = (*word & 1u) != 0;
+    }
+  }
+  return true;
+}
+
 // Reads one entry of a search result; *why names a malformed value.
 bool ReadEntry(LDAP* ld, LDAPMessage* message, Entry* out, std::string* why) {
   BerElement* ber = nullptr;
@@ -134,41 +176,7 @@ bool ReadEntry(LDAP* ld, LDAPMessage* message, Entry* out, std::string* why) {
   for (char* name = ldap_first_attribute(ld, message, &ber); name != nullptr && good;
        name = ldap_next_attribute(ld, message, ber)) {
     const ValuesPtr values(ldap_get_values_len(ld, message, name));
-    berval** list = values.get();
-    const berval* first = list != nullptr ? list[0] : nullptr;
-    auto is = [name](const char* attribute) { return strcasecmp(name, attribute) == 0; };
-    if (first == nullptr) {
-    } else if (is("objectClass")) {
-      for (berval** v = list; *v != nullptr; ++v) {
-        if ((*v)->bv_len == std::strlen(kClass) && strncasecmp((*v)->bv_val, kClass, (*v)->bv_len) == 0) {
-          out->hasClass = true;
-        }
-      }
-    } else if (is(kUserPassword)) {
-      for (berval** v = list; *v != nullptr; ++v) out->userPasswords.emplace_back((*v)->bv_val, (*v)->bv_len);
-    } else {
-      out->hasMethodAttribute = true;
-      UserRecord& r = out->record;
-      if (is(kPassword)) {
-        r.password.emplace(first->bv_val, first->bv_len);
-      } else if (is(kPasswordHash)) {
-        r.passwordHash = BytesOf(first);
-      } else if (is(kGaltHash)) {
-        r.galtHash = BytesOf(first);
-      } else if (is(kGaltSalt)) {
-        r.galtSalt = BytesOf(first);
-      } else if (is(kPasswordValueFlags) || is(kPasswordFlags)) {
-        const std::optional<std::uint32_t> word = WordOf(first);
-        if (!word) {
-          *why = std::string(name) + " is not a 32-bit word";
-          good = false;
-        } else if (is(kPasswordFlags)) {
-          r.passwordFlags = *word;
-        } else {
-          r.passwordFlag = (*word & 1u) != 0;
-        }
-      }
-    }
+    if (values != nullptr && values.get()[0] != nullptr) good = TakeAttribute(name, values.get(), out, why);
     ldap_memfree(name);
   }
   if (ber != nullptr) ber_free(ber, 0);
@@ -227,8 +235,9 @@ class Change {
     mod->mod.mod_op = op | LDAP_MOD_BVALUES;
     mod->mod.mod_type = const_cast<char*>(attribute);
   }
-  // The fields set in r.
-  void SetFields(const UserRecord& r) {
+  // The fields set in r, replacing what is there (a Galt hash without salt
+  // removes the salt). For a new entry, only the values there are.
+  void SetFields(const UserRecord& r, bool newEntry) {
     if (r.password) {
       Replace(kPassword, r.password);
       Replace(kPasswordValueFlags, std::optional<std::string>(r.passwordFlag ? "1" : "0"));
@@ -237,7 +246,7 @@ class Change {
     if (r.passwordFlags) Replace(kPasswordFlags, std::optional<std::string>(std::to_string(*r.passwordFlags)));
     if (r.galtHash) {
       Replace(kGaltHash, r.galtHash);
-      Replace(kGaltSalt, r.galtSalt);
+      if (r.galtSalt || !newEntry) Replace(kGaltSalt, r.galtSalt);
     }
   }
   // The null-terminated list libldap takes; valid until this Change changes.
@@ -283,7 +292,7 @@ LDAPControl* PermissiveModify() {
 Change UpdateOf(const UserRecord& r) {
   Change change;
   change.Add(LDAP_MOD_ADD, "objectClass", std::string(kClass));
-  change.SetFields(r);
+  change.SetFields(r, false);
   return change;
 }
 
@@ -292,10 +301,7 @@ Change NewEntryOf(const std::string& user, const UserRecord& r) {
   Change change;
   change.Add(LDAP_MOD_ADD, "objectClass", std::vector<std::string>{kNewEntryClass, kClass});
   change.Add(LDAP_MOD_ADD, "uid", user);
-  UserRecord set = r;
-  // An add names only values that exist.
-  if (set.galtHash && !set.galtSalt) set.galtSalt = Bytes{};
-  change.SetFields(set);
+  change.SetFields(r, true);
   return change;
 }
 

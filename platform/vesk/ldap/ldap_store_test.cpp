@@ -4,13 +4,13 @@
 // import is stored whole or not at all.
 #include <gtest/gtest.h>
 #include <ldap.h>
-#include <nettle/base64.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/vesk/directory/directory.h"
 #include "platform/vesk/ldap/slapd_fixture.h"
+#include "platform/vesk/ldap/test_values.h"
 #include "tests/support/reference.h"
 
 namespace vesk::directory {
@@ -21,17 +21,8 @@ using testing::EntryView;
 using testing::Slapd;
 using testing::Succeeded;
 
-std::string Base64(std::span<const std::uint8_t> bytes) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
-  base64_encode_raw(out.data(), bytes.size(), bytes.data());
-  return out;
-}
-
-Bytes Typed(std::uint8_t type, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Bytes value{type};
-  for (auto p : parts) value.insert(value.end(), p.begin(), p.end());
-  return value;
-}
+using testing::Base64;
+using testing::Typed;
 
 void ExpectSameRecord(const UserRecord& got, const UserRecord& want) {
   EXPECT_EQ(got.password, want.password);
@@ -88,9 +79,16 @@ class LdapStoreTest : public ::testing::Test {
 };
 
 TEST_F(LdapStoreTest, PutThenGetGivesBackEveryFieldAndAnUpdateKeepsTheRest) {
+  // A new entry with a Galt hash and no salt.
+  UserRecord saltless;
+  saltless.galtHash = Bytes(16, 3);
+  ASSERT_TRUE(Succeeded(store_->Put("alan", saltless)));
+  UserRecord got;
+  ASSERT_TRUE(Succeeded(store_->Get("alan", &got)));
+  ExpectSameRecord(got, saltless);
+
   const UserRecord full = FullRecord();
   ASSERT_TRUE(Succeeded(store_->Put("alice", full)));
-  UserRecord got;
   ASSERT_TRUE(Succeeded(store_->Get("alice", &got)));
   ExpectSameRecord(got, full);
 
@@ -305,6 +303,7 @@ TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
       {"a prefix of an escaped name", "x"},
       {"empty", ""},
       {"a zero byte", std::string("a\0b", 3)},
+      {"not UTF-8", "bad\xff"},
   };
   for (const Missing& m : missing) {
     SCOPED_TRACE(m.name);
@@ -314,6 +313,7 @@ TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
   UserRecord r;
   r.password = "x";
   EXPECT_EQ(store_->Put(std::string("a\0b", 3), r).result, Result::kFailed);
+  EXPECT_EQ(store_->Put("bad\xff", r).result, Result::kFailed);
 }
 
 TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {

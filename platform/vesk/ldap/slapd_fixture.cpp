@@ -206,6 +206,15 @@ int Slapd::Replace(const std::string& dn, const std::string& attribute, const st
   return ldap_modify_ext_s(c.ld, dn.c_str(), mods, nullptr, nullptr);
 }
 
+int Slapd::Compare(const std::string& dn, const std::string& attribute, const std::string& value,
+                   const std::string& bindDn, const std::string& password) const {
+  Connection c;
+  const int rc = Bind(Setting("LDAP_URL"), bindDn, password, &c);
+  if (rc != LDAP_SUCCESS) return rc;
+  berval v{value.size(), const_cast<char*>(value.data())};
+  return ldap_compare_ext_s(c.ld, dn.c_str(), attribute.c_str(), &v, nullptr, nullptr);
+}
+
 int Slapd::Search(const std::string& base, const std::string& filter, const std::string& bindDn,
                   const std::string& password, std::vector<std::string>* dns) const {
   Connection c;

@@ -52,6 +52,9 @@ class Slapd {
   // Replaces attribute of dn with value, bound as bindDn; the LDAP result code.
   int Replace(const std::string& dn, const std::string& attribute, const std::string& value, const std::string& bindDn,
               const std::string& password) const;
+  // Compares attribute of dn with value, bound as bindDn; the LDAP result code.
+  int Compare(const std::string& dn, const std::string& attribute, const std::string& value, const std::string& bindDn,
+              const std::string& password) const;
   // Searches base's subtree with filter, anonymously or bound; the DNs found.
   int Search(const std::string& base, const std::string& filter, const std::string& bindDn,
              const std::string& password, std::vector<std::string>* dns) const;
