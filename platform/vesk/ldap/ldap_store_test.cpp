@@ -356,5 +356,20 @@ TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {
   EXPECT_EQ(store_->Get("ivy", &got).result, Result::kNoSuchUser);
 }
 
+TEST_F(LdapStoreTest, AnImportAndTheListReachPastTheServersDefaultSizeLimit) {
+  // slapd answers a search with at most 500 entries unless told otherwise.
+  constexpr int kUsers = 600;
+  std::vector<std::pair<std::string, UserRecord>> batch;
+  for (int i = 0; i < kUsers; ++i) {
+    UserRecord r;
+    r.passwordHash = Typed(1, {ref::Of("pw" + std::to_string(i))});
+    batch.emplace_back("u" + std::to_string(i), r);
+  }
+  ASSERT_TRUE(Succeeded(store_->PutMany(batch)));
+  std::vector<std::pair<std::string, UserRecord>> users;
+  ASSERT_TRUE(Succeeded(store_->List(&users)));
+  EXPECT_EQ(users.size(), static_cast<std::size_t>(kUsers));
+}
+
 }  // namespace
 }  // namespace vesk::directory
