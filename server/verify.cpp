@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kDigestBuffer = 100;
 constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kCryptSaltLength = 2;
+constexpr std::size_t kCryptTextLength = 13;
 constexpr std::uint32_t kUpcaseEntry = 1;
 
 using Bytes = std::span<const std::uint8_t>;
@@ -40,6 +41,21 @@ std::size_t TextLength(Bytes bytes) {
 }
 
 bool Equal(Bytes a, Bytes b) { return osa::ConstantTimeEqual(a, b); }
+
+bool IsCryptCharacter(std::uint8_t c) {
+  return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A stored crypt text proves nothing unless crypt could have made it: its salt
+// (the first two characters) and the rest, 13 characters of crypt's alphabet.
+// A shorter text would be matched by a client that echoes the salt offered.
+bool IsCryptText(Bytes stored) {
+  if (stored.size() != kCryptTextLength) return false;
+  for (const std::uint8_t c : stored) {
+    if (!IsCryptCharacter(c)) return false;
+  }
+  return true;
+}
 
 // Digests first ‖ second into work->digest. The joined copy holds the password,
 // so it is wiped before it goes back. False on any failure.
@@ -79,6 +95,7 @@ bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes ext
     case HASH_SALTED_SHA1:
       return stored.size() >= kSha1Length && MatchesSha1(answer, stored.first(kSha1Length));
     case HASH_CRYPT: {
+      if (!IsCryptText(stored)) return false;
       const Bytes text = Bytes(answer).first(TextLength(answer));
       return Equal(text, stored);
     }
@@ -163,8 +180,7 @@ bool PlainAnswerMatches(std::span<std::uint8_t> answer, Work* work) {
     case HASH_MD5:
       return DigestOf(ccs::ALG_MD5, answer, {}, work) && Equal(stored, work->Digest());
     case HASH_CRYPT: {
-      // A stored crypt text shorter than its salt was never made by crypt.
-      if (stored.size() < kCryptSaltLength) return false;
+      if (!IsCryptText(stored)) return false;
       std::uint8_t salt[kCryptSaltLength];
       std::memcpy(salt, stored.data(), kCryptSaltLength);
       return CryptOf(answer, salt, work) && work->digestLength - 1 == stored.size() &&

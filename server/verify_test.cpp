@@ -2,6 +2,7 @@
 // pwdlsm.so: the answer goes in by its own type (direct form) or as asked for
 // (current form), and the verdict comes back. Expected answers are built here
 // with Nettle, libxcrypt and the broker, never with the module's routines.
+#include <algorithm>
 #include <functional>
 
 #include "ccs/ccsx.h"
@@ -198,6 +199,62 @@ TEST_F(VerifyTest, EveryRowMatchesItsAnswerAndNothingElse) {
       EXPECT_EQ(DirectVerdict(attempt, row.answerType, row.mismatching[i]), 0u);
       EXPECT_EQ(attempt.Allocs().outstanding, 0u);
     }
+  }
+}
+
+// A stored crypt text proves something only when crypt could have made it: 13
+// characters of crypt's alphabet. Anything else would be matched by a client
+// that echoes the salt it was offered, which then stores a password of its own.
+TEST_F(VerifyTest, OnlyAWellFormedStoredCryptTextCanBeMatched) {
+  const Bytes crypt = CryptWithZero(kPassword, "ab");
+  const std::string real(crypt.begin(), crypt.end() - 1);
+  ASSERT_EQ(real.size(), 13u);
+  struct Case {
+    const char* name;
+    Bytes value;  // the "Password Hash" value
+    std::uint32_t verdict;  // for the answer that repeats the stored text and its zero
+  };
+  const std::vector<Case> cases = {
+      {"type byte alone", Bytes{HASH_CRYPT}, 0},
+      {"empty text", Bytes{HASH_CRYPT, 0}, 0},
+      {"a text equal to its salt", Bytes{HASH_CRYPT, 'a', 'b'}, 0},
+      {"12 characters", StoredText(HASH_CRYPT, real.substr(0, 12)), 0},
+      {"14 characters", StoredText(HASH_CRYPT, real + "x"), 0},
+      {"a character outside crypt's alphabet", StoredText(HASH_CRYPT, real.substr(0, 12) + "!"), 0},
+      {"a salt outside crypt's alphabet", StoredText(HASH_CRYPT, "a$" + real.substr(2)), 0},
+      {"a real crypt text", StoredText(HASH_CRYPT, real), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes text(c.value.begin() + 1, std::find(c.value.begin() + 1, c.value.end(), 0));
+    {
+      // The stored text itself, and the plain password, in the direct form.
+      vesk::Attempt attempt;
+      Stored(c.value)(attempt);
+      EXPECT_EQ(DirectVerdict(attempt, HASH_CRYPT, Join({text, Bytes{0}})), c.verdict);
+    }
+    {
+      vesk::Attempt attempt;
+      Stored(c.value)(attempt);
+      EXPECT_EQ(DirectVerdict(attempt, HASH_PLAIN, Of(kPassword)), c.verdict);
+    }
+    // The current form: the offered extra data echoed with a zero, asking to
+    // sync a password of the client's choosing.
+    vesk::Attempt attempt;
+    Stored(c.value)(attempt);
+    {
+      Session run(*this, attempt);
+      Offer offer;
+      ASSERT_TRUE(Open(run.client, &offer));
+      ASSERT_EQ(offer.record.hashId, HASH_CRYPT);
+      Answer(run.client, HASH_CRYPT, ANSWER_PASSWORD_CHANGE, Join({offer.extra, Bytes{0}}));
+      const std::optional<std::uint32_t> verdict = Verdict(run.client);
+      EXPECT_EQ(verdict, 0u);
+      if (verdict == 1u) run.client.SendX(Join({Of("chosen by the client"), Bytes{0}}));
+      EXPECT_EQ(run.server.Join(), 0);
+    }
+    EXPECT_TRUE(attempt.SetPasswordCalls().empty());
+    EXPECT_TRUE(attempt.PutAttributeCalls().empty());
   }
 }
 
