@@ -359,6 +359,51 @@ TEST_F(Logins, SyncAfterAHashLoginLetsAChapLoginSucceed) {
   ExpectSuccess(Login(second));
 }
 
+// Every password the method stores must stay usable. A password synced after
+// a login against a hash is asked for next time as a salted SHA-1 over it and
+// 16 challenge bytes, which the client answers for every password it accepts
+// (up to 511 bytes), the whole password hashed.
+TEST_F(Logins, LongPasswordsLogInAgainstThePasswordValueAndAfterTheirSync) {
+  for (const std::size_t length : {240u, 241u, 511u}) {
+    SCOPED_TRACE(std::to_string(length) + "-byte password");
+    std::string pw;
+    for (std::size_t i = 0; i < length; ++i) pw += "Long pass phrase 0123456789 "[i % 28];
+    std::string wrong = pw;
+    wrong.back() = '!';
+    for (const std::string& typed : {pw, wrong}) {
+      vesk::Attempt attempt;
+      attempt.SetPasswordValue(pw);
+      attempt.SetTypedPassword(typed);
+      const Outcome o = Login(attempt);
+      if (typed == pw) {
+        ExpectSuccess(o);
+      } else {
+        ExpectNoMatch(o);
+      }
+    }
+
+    const Bytes stored = Join({Bytes{2}, Sha1(ToBytes(pw)), Bytes{0}});
+    vesk::Attempt first;
+    StoredHash(stored)(first);
+    first.SetTypedPassword(pw);
+    ExpectSuccess(Login(first));
+    const auto synced = first.PasswordValue();
+    ASSERT_EQ(synced, std::u16string(pw.begin(), pw.end()));
+    for (const std::string& typed : {pw, wrong}) {
+      vesk::Attempt next;
+      next.SetPasswordValueUnits(*synced, first.PasswordValueFlags());
+      next.SetPasswordHash(stored);
+      next.SetTypedPassword(typed);
+      const Outcome o = Login(next);
+      if (typed == pw) {
+        ExpectSuccess(o);
+      } else {
+        ExpectNoMatch(o);
+      }
+    }
+  }
+}
+
 TEST_F(Logins, EachModuleCallsTheCryptoServiceUnderItsOwnIdentifier) {
   std::uint32_t clientId = 0, serverId = 0;
   // Against a stored SHA-1 digest only the client digests; a CHAP answer only the server.
