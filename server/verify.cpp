@@ -57,23 +57,34 @@ bool IsCryptText(Bytes stored) {
   return true;
 }
 
-// Digests first ‖ second into work->digest. The joined copy holds the password,
-// so it is wiped before it goes back. False on any failure.
-bool DigestOf(const AlgorithmSpec& algorithm, Bytes first, Bytes second, Work* work) {
-  const std::size_t total = first.size() + second.size();
-  if (total > UINT32_MAX) return false;
-  MafBuffer joined(static_cast<std::uint32_t>(total));
-  if (!joined.ok()) return false;
-  if (!first.empty()) std::memcpy(joined.data(), first.data(), first.size());
-  if (!second.empty()) std::memcpy(joined.data() + first.size(), second.data(), second.size());
+// Digests input, where it lies, into work->digest. False on any failure.
+bool DigestOf(const AlgorithmSpec& algorithm, Bytes input, Work* work) {
+  if (input.size() > UINT32_MAX) return false;
+  // An empty input still reaches the service at a real address.
+  static const std::uint8_t kNothing = 0;
   work->digestLength = kDigestBuffer;
-  return generateHash(&algorithm, joined.data(), static_cast<std::uint32_t>(total), work->digest.data(),
+  return generateHash(&algorithm, input.empty() ? &kNothing : input.data(), static_cast<std::uint32_t>(input.size()),
+                      work->digest.data(),
                       &work->digestLength) == kStatusOk &&
          work->digestLength <= kDigestBuffer;
 }
 
-bool DigestOf(const std::uint8_t* algorithm, Bytes first, Bytes second, Work* work) {
-  return DigestOf(ccs::PlainAlgorithm(algorithm), first, second, work);
+bool DigestOf(const std::uint8_t* algorithm, Bytes input, Work* work) {
+  return DigestOf(ccs::PlainAlgorithm(algorithm), input, work);
+}
+
+// Digests first ‖ second. Only a real concatenation takes a buffer of the
+// framework's; it holds the password, so it is wiped before it goes back.
+bool DigestOfJoined(const std::uint8_t* algorithm, Bytes first, Bytes second, Work* work) {
+  if (second.empty()) return DigestOf(algorithm, first, work);
+  const std::size_t total = first.size() + second.size();
+  if (total > UINT32_MAX) return false;
+  MafBuffer joined(static_cast<std::uint32_t>(total));
+  if (!joined.ok()) return false;
+  ByteWriter writer(joined.span());
+  writer.PutBytes(first);
+  writer.PutBytes(second);
+  return writer.ok() && DigestOf(algorithm, writer.written(), work);
 }
 
 // The crypt text of password under a 2-byte salt; digestLength counts its zero.
@@ -81,7 +92,7 @@ bool CryptOf(Bytes password, const std::uint8_t* salt, Work* work) {
   ParamBlock block{};
   const AlgorithmSpec algorithm =
       ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, salt, kCryptSaltLength);
-  return DigestOf(algorithm, password, {}, work) && work->digestLength >= 1;
+  return DigestOf(algorithm, password, work) && work->digestLength >= 1;
 }
 
 // The answer's first 20 bytes against a 20-byte SHA-1 digest.
@@ -119,10 +130,11 @@ bool ChapMatches(Bytes answer, Work* work) {
   const std::size_t total = 1 + stored.size() + chap.challengeLen;
   MafBuffer joined(static_cast<std::uint32_t>(total));
   if (!joined.ok()) return false;
-  joined.data()[0] = chap.id;
-  if (!stored.empty()) std::memcpy(joined.data() + 1, stored.data(), stored.size());
-  std::memcpy(joined.data() + 1 + stored.size(), chap.challenge, chap.challengeLen);
-  if (!DigestOf(ccs::ALG_MD5, Bytes(joined.data(), total), {}, work)) return false;
+  ByteWriter writer(joined.span());
+  writer.PutU8(chap.id);
+  writer.PutBytes(stored);
+  writer.PutBytes(Bytes(chap.challenge, chap.challengeLen));
+  if (!writer.ok() || !DigestOf(ccs::ALG_MD5, writer.written(), work)) return false;
   return Equal(work->Digest(), Bytes(chap.response, chap.responseLen));
 }
 
@@ -134,11 +146,11 @@ bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std
   const std::uint32_t answerLength = static_cast<std::uint32_t>(answer.size());
   switch (answerType) {
     case HASH_SALTED_SHA1:
-      return DigestOf(ccs::ALG_SHA1, stored, extra, work) && MatchesSha1(answer, work->Digest());
+      return DigestOfJoined(ccs::ALG_SHA1, stored, extra, work) && MatchesSha1(answer, work->Digest());
     case HASH_SHA1:
-      return DigestOf(ccs::ALG_SHA1, stored, {}, work) && Equal(answer, work->Digest());
+      return DigestOf(ccs::ALG_SHA1, stored, work) && Equal(answer, work->Digest());
     case HASH_MD5:
-      return DigestOf(ccs::ALG_MD5, stored, {}, work) && Equal(answer, work->Digest());
+      return DigestOf(ccs::ALG_MD5, stored, work) && Equal(answer, work->Digest());
     case HASH_CRYPT: {
       // The salt is the answer's own first two bytes; a shorter answer has none.
       if (answer.size() < kCryptSaltLength) return false;
@@ -173,12 +185,12 @@ bool PlainAnswerMatches(std::span<std::uint8_t> answer, Work* work) {
   switch (work->storedType) {
     case HASH_SALTED_SHA1:
       if (stored.size() <= kSha1Length) return false;
-      return DigestOf(ccs::ALG_SHA1, answer, stored.subspan(kSha1Length), work) &&
+      return DigestOfJoined(ccs::ALG_SHA1, answer, stored.subspan(kSha1Length), work) &&
              work->digestLength == kSha1Length && Equal(stored.first(kSha1Length), work->Digest());
     case HASH_SHA1:
-      return DigestOf(ccs::ALG_SHA1, answer, {}, work) && Equal(stored, work->Digest());
+      return DigestOf(ccs::ALG_SHA1, answer, work) && Equal(stored, work->Digest());
     case HASH_MD5:
-      return DigestOf(ccs::ALG_MD5, answer, {}, work) && Equal(stored, work->Digest());
+      return DigestOf(ccs::ALG_MD5, answer, work) && Equal(stored, work->Digest());
     case HASH_CRYPT: {
       if (!IsCryptText(stored)) return false;
       std::uint8_t salt[kCryptSaltLength];

@@ -258,6 +258,78 @@ TEST_F(VerifyTest, OnlyAWellFormedStoredCryptTextCanBeMatched) {
   }
 }
 
+// Only a concatenation needs a buffer of the framework's: a single input is
+// hashed where it lies, so that a right answer does not depend on an
+// allocation that could fail.
+TEST_F(VerifyTest, OnlyConcatenationsTakeABuffer) {
+  struct Case {
+    const char* name;
+    Store store;
+    bool currentForm;  // answered to the offered challenge
+    std::int32_t type;
+    std::function<Bytes(const Offer&)> answer;
+    bool concatenation;
+  };
+  const auto fixed = [](Bytes b) { return [b](const Offer&) { return b; }; };
+  const Bytes sha1 = Sha1(Of(kPassword)), md5 = Md5(Of(kPassword));
+  const Bytes crypt = CryptWithZero(kPassword, "ab");
+  const Bytes salted = Join({Sha1(Join({Of(kPassword), kSalt16})), kSalt16});
+  const Bytes chap = ChapAnswer(7, kChallenge8, 8, Md5(Join({Bytes{7}, Of(kPassword), kChallenge8})), 16);
+  const std::vector<Case> cases = {
+      {"2 against 1", Plain(), false, HASH_SHA1, fixed(sha1), false},
+      {"3 against 1", Plain(), false, HASH_MD5, fixed(md5), false},
+      {"1 against 2", Stored(StoredValue(2, sha1)), false, HASH_PLAIN, fixed(Of(kPassword)), false},
+      {"1 against 3", Stored(StoredValue(3, md5)), false, HASH_PLAIN, fixed(Of(kPassword)), false},
+      {"4 against 1", Plain(), false, HASH_CRYPT, fixed(CryptWithZero(kPassword, "xy")), false},
+      {"1 against 4", Stored(StoredText(4, std::string(crypt.begin(), crypt.end() - 1))), false, HASH_PLAIN,
+       fixed(Of(kPassword)), false},
+      {"8 against 1 without extra data", Plain(), false, HASH_SALTED_SHA1, fixed(sha1), false},
+      {"8 against 1 with the challenge", Plain(), true, HASH_SALTED_SHA1,
+       [](const Offer& o) { return Sha1(Join({Of(kPassword), o.extra})); }, true},
+      {"1 against 8", Stored(StoredValue(8, salted)), false, HASH_PLAIN, fixed(Of(kPassword)), true},
+      {"5 against 1", Plain(), false, HASH_CHAP, fixed(chap), true},
+  };
+  // One attempt; without an answer the client sends an empty one, so that the
+  // server ends just before verifying.
+  const auto play = [this](vesk::Attempt& attempt, const Case& c, bool answer) -> std::optional<std::uint32_t> {
+    Session run(*this, attempt);
+    Offer offer;
+    if (c.currentForm && !Open(run.client, &offer)) return std::nullopt;
+    if (!answer) {
+      Answer(run.client, c.type, 0, {});
+      EXPECT_EQ(run.server.Join(), kStatusLoginFailed);
+      return std::nullopt;
+    }
+    Answer(run.client, c.type, 0, c.answer(offer));
+    const std::optional<std::uint32_t> verdict = Verdict(run.client);
+    EXPECT_EQ(run.server.Join(), 0);
+    return verdict;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t beforeVerifying = 0;
+    {
+      vesk::Attempt attempt;
+      c.store(attempt);
+      play(attempt, c, false);
+      beforeVerifying = attempt.Allocs().calls;
+    }
+    {
+      vesk::Attempt attempt;
+      c.store(attempt);
+      EXPECT_EQ(play(attempt, c, true), 1u);
+      EXPECT_EQ(attempt.Allocs().calls - beforeVerifying, c.concatenation ? 1u : 0u) << "buffers taken to verify";
+    }
+    // Every allocation made while verifying fails.
+    vesk::Attempt attempt;
+    c.store(attempt);
+    attempt.FailMalloc(static_cast<std::uint32_t>(beforeVerifying + 1));
+    EXPECT_EQ(play(attempt, c, true), c.concatenation ? 0u : 1u);
+    EXPECT_LE(attempt.Allocs().calls, beforeVerifying + 1);
+    EXPECT_EQ(attempt.Allocs().outstanding, 0u);
+  }
+}
+
 // The rows that need this attempt's extra data: the answer must be made from
 // what the server offered, not from other bytes.
 TEST_F(VerifyTest, AnswersToTheOfferedChallenge) {
