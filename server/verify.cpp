@@ -64,8 +64,7 @@ bool DigestOf(const AlgorithmSpec& algorithm, Bytes input, Work* work) {
   static const std::uint8_t kNothing = 0;
   work->digestLength = kDigestBuffer;
   return generateHash(&algorithm, input.empty() ? &kNothing : input.data(), static_cast<std::uint32_t>(input.size()),
-                      work->digest.data(),
-                      &work->digestLength) == kStatusOk &&
+                      work->digest.data(), &work->digestLength) == kStatusOk &&
          work->digestLength <= kDigestBuffer;
 }
 
@@ -111,9 +110,9 @@ bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes ext
       return Equal(text, stored);
     }
     case HASH_GALT:
-      // Without a drawn challenge behind the salt there is nothing to answer.
-      return extra.size() >= 4 &&
-             doRimoGALTCompare(handle, stored.data(), work->storedLength, answer.data(),
+      // Extra data without a salt and a drawn challenge behind it is the
+      // compare's to refuse, with its trace lines.
+      return doRimoGALTCompare(handle, stored.data(), work->storedLength, answer.data(),
                                static_cast<std::uint32_t>(answer.size()), extra.data(),
                                static_cast<std::uint32_t>(extra.size())) == kStatusOk;
     default:

@@ -7,6 +7,7 @@
 
 #include "ccs/ccsx.h"
 #include "method/status.h"
+#include "platform/tarn/tarn_control.h"
 #include "server/lsm_test_env.h"
 
 namespace lsm_test {
@@ -327,6 +328,34 @@ TEST_F(VerifyTest, OnlyConcatenationsTakeABuffer) {
     EXPECT_EQ(play(attempt, c, true), c.concatenation ? 0u : 1u);
     EXPECT_LE(attempt.Allocs().calls, beforeVerifying + 1);
     EXPECT_EQ(attempt.Allocs().outstanding, 0u);
+  }
+}
+
+// A Galt answer is always handed to the Galt compare, which refuses one
+// without a salt and challenge of its own and says so in the trace.
+TEST_F(VerifyTest, GaltAnswerWithoutTheExtraDataIsRefusedByTheGaltCompare) {
+  const std::array<std::uint8_t, 4> salt = {5, 6, 7, 8};
+  const Bytes galtHash = Galt(salt, kPassword);
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const std::vector<Case> cases = {
+      {"a \"Password Hash\" value of type 12 brings no extra data", Stored(StoredValue(HASH_GALT, galtHash))},
+      {"the Galt challenge was not drawn",
+       [&](vesk::Attempt& a) {
+         GaltStored(salt)(a);
+         ASSERT_EQ(TarnControl_FailNext("ATX_GetRandom", -7020, 1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::Attempt attempt;
+    c.store(attempt);
+    EXPECT_EQ(DirectVerdict(attempt, HASH_GALT, Sha1(galtHash)), 0u);
+    EXPECT_EQ(LinesWith(attempt, "PWD LSM: doRimoGALTCompare"),
+              (std::vector<std::string>{"PWD LSM: doRimoGALTCompare",
+                                        "PWD LSM: doRimoGALTCompare returning " + std::to_string(kStatusBadArgument)}));
   }
 }
 
