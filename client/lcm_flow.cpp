@@ -6,11 +6,11 @@
 #include <span>
 
 #include "client/digest_decode.h"
-#include "client/maf_buffer.h"
 #include "client/password_hash.h"
 #include "method/bytes.h"
 #include "method/lifecycle.h"
 #include "method/maf.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
 #include "method/status.h"
 #include "method/wire.h"

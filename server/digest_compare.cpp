@@ -8,6 +8,7 @@
 #include "ccs/ccsx.h"
 #include "ccs/scoped.h"
 #include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
 #include "osa/secure.h"
 #include "server/generate_hash.h"
@@ -74,23 +75,18 @@ std::int32_t atbTestHashValidity(const std::uint8_t* digest, std::uint32_t keyRe
       ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, 0, &outputLength, nullptr);
   if (status != 0 && status != wistra::kStatusBufferTooSmall) return status;
 
-  const std::uint32_t size = outputLength;
-  auto* buffer = static_cast<std::uint8_t*>(MAF_Malloc(size));
-  if (buffer == nullptr) return kStatusBrokerNoMemory;
-  const osa::ScopeExit release([buffer, size] {
-    osa::Wipe(buffer, size);
-    MAF_Free(buffer);
-  });
+  wistra::MafBuffer buffer(outputLength);
+  if (!buffer.ok()) return kStatusBrokerNoMemory;
 
-  status = ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, size, &outputLength,
-                                  buffer);
+  status = ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, buffer.size(),
+                                  &outputLength, buffer.data());
   if (status == 0) {
     // The compare reads the value by its own length header; one that does not
     // fit the buffer cannot be ours, and is not read.
-    if (ccs::EncryptedValueSize(buffer, size) == 0) {
+    if (ccs::EncryptedValueSize(buffer.data(), buffer.size()) == 0) {
       *compareResult = -1;
     } else {
-      *compareResult = ATCompareSecretKeyEncrypted(buffer, clientEncrypted);
+      *compareResult = ATCompareSecretKeyEncrypted(buffer.data(), clientEncrypted);
     }
   }
   return status;

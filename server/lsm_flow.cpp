@@ -6,10 +6,10 @@
 #include "method/bytes.h"
 #include "method/lifecycle.h"
 #include "method/maf.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
 #include "method/status.h"
 #include "method/wire.h"
-#include "server/maf_buffer.h"
 #include "server/password_store.h"
 #include "server/verify.h"
 

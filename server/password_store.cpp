@@ -4,10 +4,10 @@
 
 #include "ccs/atb.h"
 #include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/status.h"
 #include "osa/secure.h"
 #include "server/late_bind.h"
-#include "server/maf_buffer.h"
 #include "server/n_utf8.h"
 
 namespace wistra {

@@ -4,10 +4,10 @@
 
 #include "ccs/ccsrec.h"
 #include "ccs/scoped.h"
+#include "method/maf_buffer.h"
 #include "method/status.h"
 #include "method/wire.h"
 #include "osa/secure.h"
-#include "server/maf_buffer.h"
 #include "server/password_store.h"
 #include "server/schemes.h"
 
