@@ -248,18 +248,11 @@ std::int32_t RunAttempt(mafHandle handle) {
 
 extern "C" __attribute__((visibility("default"))) std::int32_t LCM00000009(mafHandle handle) {
   Trace(handle, wistra::kTraceStarted);
-  ++activeThreadCount;
-  const std::uint32_t savedGroup = SetThreadGroupID(ourThreadGroupID);
+  const AttemptBracket bracket;
 
   const std::int32_t begin = MAF_Begin(handle);
-  if (begin != wistra::kStatusOk) {
-    SetThreadGroupID(savedGroup);
-    --activeThreadCount;
-    return begin;
-  }
+  if (begin != wistra::kStatusOk) return begin;
   const std::int32_t result = wistra::RunAttempt(handle);
   MAF_End(handle, result, 0, 0);
-  SetThreadGroupID(savedGroup);
-  --activeThreadCount;
   return result;
 }

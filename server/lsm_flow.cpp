@@ -183,32 +183,22 @@ std::int32_t Attempt::Run() {
 extern "C" __attribute__((visibility("default"))) std::int32_t LSM00000009(mafHandle handle) {
   using namespace wistra;
   Trace(handle, kTraceStarted);
-  ++activeThreadCount;
-  const std::uint32_t savedThreadGroup = SetThreadGroupID(ourThreadGroupID);
+  const AttemptBracket bracket;
 
-  std::int32_t result = kStatusOk;
-  {
-    // Wiped before it goes back: it last held an answer or the synced password.
-    MafBuffer message(kServerMessageBufferSize);
-    if (!message.ok()) {
-      result = kStatusNoMemory;
-    } else if (const std::int32_t begun = MAF_Begin(handle); begun != kStatusOk) {
-      result = begun;
-    } else {
-      Attempt attempt(handle, message);
-      result = attempt.Run();
-      if (attempt.verdict != 0) {
-        result = kStatusOk;
-        Trace(handle, kTraceLoginSuccessful);
-        MAF_End(handle, kStatusOk, 0, 0);
-      } else {
-        Trace(handle, kTraceLoginFailed);
-        MAF_End(handle, kStatusLoginFailed, 0, 0);
-      }
-    }
+  // Wiped before it goes back: it last held an answer or the synced password.
+  MafBuffer message(kServerMessageBufferSize);
+  if (!message.ok()) return kStatusNoMemory;
+  if (const std::int32_t begun = MAF_Begin(handle); begun != kStatusOk) return begun;
+
+  Attempt attempt(handle, message);
+  std::int32_t result = attempt.Run();
+  if (attempt.verdict != 0) {
+    result = kStatusOk;
+    Trace(handle, kTraceLoginSuccessful);
+    MAF_End(handle, kStatusOk, 0, 0);
+  } else {
+    Trace(handle, kTraceLoginFailed);
+    MAF_End(handle, kStatusLoginFailed, 0, 0);
   }
-
-  --activeThreadCount;
-  SetThreadGroupID(savedThreadGroup);
   return result;
 }
