@@ -8,6 +8,7 @@
 #include "ccs/scoped.h"
 #include "method/bytes.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 
 namespace {

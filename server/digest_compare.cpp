@@ -10,6 +10,7 @@
 #include "method/bytes.h"
 #include "method/maf_buffer.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 #include "server/generate_hash.h"
 

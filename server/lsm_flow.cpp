@@ -43,13 +43,15 @@ struct Attempt {
     return std::span<const std::uint8_t>(extra, record.extraLen <= kMaxExtraData ? record.extraLen : 0);
   }
 
-  // Reads the next client message into the message buffer; 0 or the framework's status.
+  // Reads the next client message into the message buffer: 0, MAF_Read's own
+  // status, or -1633 when the framework reports more than the buffer holds.
   std::int32_t Read() {
     messageLength = 0;
     std::uint32_t length = message.size();
     const std::int32_t status = MAF_Read(handle, &length, message.data());
     if (status != kStatusOk) return status;
-    if (length > message.size()) return kStatusMafMessageTooLong;
+    // A framework that reports more than the buffer holds is not believed.
+    if (length > message.size()) return kStatusValueTooLong;
     messageLength = length;
     return kStatusOk;
   }
