@@ -7,6 +7,7 @@
 
 #include "client/digest_decode.h"
 #include "client/password_hash.h"
+#include "method/answer_records.h"
 #include "method/bytes.h"
 #include "method/lifecycle.h"
 #include "method/maf.h"
@@ -182,7 +183,7 @@ std::int32_t BuildHashAnswer(AttemptState& s, const wire_pwdInfo& info) {
     TracePrintf(s.handle, kTraceHashFailed, rc);
     return Abandon(s, rc);
   }
-  const std::uint32_t total = 5 * 4 + s.hashLength + s.upperHashLength;
+  const auto total = static_cast<std::uint32_t>(MultiHashAnswerSize(s.hashLength, s.upperHashLength));
   if (!s.answer.Allocate(total)) return Abandon(s, kStatusNoMemory);
   EncodeMultiHashAnswer(std::span<const std::uint8_t>(s.hash.data(), s.hashLength),
                         std::span<const std::uint8_t>(s.upperHash.data(), s.upperHashLength), s.answer.span());

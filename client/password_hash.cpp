@@ -1,10 +1,10 @@
 #include "client/password_hash.h"
 
 #include <cctype>
-#include <cstring>
 
 #include "ccs/ccs.h"
 #include "ccs/scoped.h"
+#include "method/bytes.h"
 #include "method/status.h"
 #include "method/wire.h"
 #include "osa/secure.h"
@@ -87,7 +87,7 @@ std::int32_t rimoGALTHashPassword(std::uint32_t extraLength, const std::uint8_t*
   // Without its salt the Galt hash cannot be made, and the challenge behind the
   // salt would be taken from before the extra data.
   if (extraLength < ccs::kGaltSaltSize) return kStatusBadArgument;
-  const std::uint32_t challengeLength = extraLength - static_cast<std::uint32_t>(ccs::kGaltSaltSize);
+  const std::span<const std::uint8_t> challenge = std::span(extra, extraLength).subspan(ccs::kGaltSaltSize);
 
   // Holds the password's Galt hash: as secret as the password itself.
   osa::SecretBuffer<kHashWorkBufferSize> work;
@@ -104,14 +104,14 @@ std::int32_t rimoGALTHashPassword(std::uint32_t extraLength, const std::uint8_t*
       rc != kStatusOk) {
     return rc;
   }
-  if (innerLength > kHashWorkBufferSize || challengeLength > kHashWorkBufferSize - innerLength) {
-    return kStatusBadArgument;
-  }
-  if (challengeLength != 0) std::memcpy(work.data() + innerLength, extra + ccs::kGaltSaltSize, challengeLength);
+  if (innerLength > kHashWorkBufferSize) return kStatusBadArgument;
+  // The Galt hash, then the challenge behind it.
+  ByteWriter joined(work.span());
+  if (!joined.Skip(innerLength) || !joined.PutBytes(challenge)) return kStatusBadArgument;
 
   const AlgorithmSpec sha1 = ccs::PlainAlgorithm(ccs::ALG_SHA1);
   if (const std::int32_t rc = CCS_DigestInit(context.get(), &sha1); rc != kStatusOk) return rc;
-  return CCS_Digest(context.get(), work.data(), innerLength + challengeLength, out, outLength);
+  return CCS_Digest(context.get(), work.data(), static_cast<std::uint32_t>(joined.size()), out, outLength);
 }
 
 void my_strupr(char* text) {

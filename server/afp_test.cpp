@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "method/answer_records.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/schemes_test_env.h"
 
@@ -34,7 +35,7 @@ Bytes Key(const std::string& password, bool shifted) {
 
 // A record whose client proof is made from `proofPassword` under the key rule of `keyUam`.
 Bytes Record(std::uint16_t uam, const std::string& proofPassword, std::uint16_t keyUam) {
-  Bytes r(kAfpAnswerSize, 0xEE);
+  Bytes r(wistra::AfpAnswer::kSize, 0xEE);
   r[0] = static_cast<std::uint8_t>(uam);
   r[1] = static_cast<std::uint8_t>(uam >> 8);
   const Bytes proof = DesBlock(Key(proofPassword, keyUam == 3), kServerRandom);

@@ -1,6 +1,6 @@
 // The server side of one login attempt, from MAF_Begin to MAF_End.
 
-#include <cstring>
+#include <algorithm>
 
 #include "ccs/atb.h"
 #include "method/bytes.h"
@@ -148,14 +148,12 @@ void Attempt::SyncPassword() {
   if (MAF_XRead(handle, &length, message.data()) != kStatusOk || length == 0 || length > message.size()) return;
   messageLength = length;
 
-  const std::span<std::uint8_t> text = Message();
-  const void* zero = std::memchr(text.data(), 0, text.size());
-  std::uint32_t textLength = zero ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - text.data())
-                                  : static_cast<std::uint32_t>(text.size());
+  const std::span<const std::uint8_t> text = TextBeforeZero(Message());
   // A text the client sent without its zero still ends where the message ends.
-  if (zero == nullptr && textLength < message.size()) message.data()[textLength] = 0;
+  if (text.size() == messageLength && messageLength < message.size()) message.span()[messageLength] = 0;
 
-  const std::int32_t stored = setPassword(handle, textLength, text.data(), record.flags & PWDINFO_SET_MASK);
+  const std::int32_t stored =
+      setPassword(handle, static_cast<std::uint32_t>(text.size()), text.data(), record.flags & PWDINFO_SET_MASK);
   TracePrintf(handle, kTraceSetPassword, stored == kStatusOk ? "" : "not ");
   SendWord(stored == kStatusOk ? 1 : 0);
 }
@@ -173,10 +171,10 @@ std::int32_t Attempt::Run() {
 
   // The header is kept apart, since the answer is read into the same buffer.
   // Only its first two words count, and whether it has more than one.
+  const std::span<const std::uint8_t> kept = Message().first(std::min<std::size_t>(messageLength, kAnswerHeaderSize));
   std::uint8_t header[kAnswerHeaderSize] = {};
-  const std::size_t headerLength = messageLength < sizeof header ? messageLength : sizeof header;
-  std::memcpy(header, message.data(), headerLength);
-  return VerifyAnswer(std::span<const std::uint8_t>(header, headerLength));
+  std::copy(kept.begin(), kept.end(), header);
+  return VerifyAnswer(std::span<const std::uint8_t>(header, kept.size()));
 }
 
 }  // namespace

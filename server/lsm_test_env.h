@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "method/answer_records.h"
 #include "method/wire.h"
 #include "platform/vesk/vesk.h"
 #include "platform/vesk/vesk_gtest.h"

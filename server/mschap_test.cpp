@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "method/answer_records.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/schemes_test_env.h"
 
@@ -28,13 +29,13 @@ using schemes_test::ntlm_example::kNtResponse;
 
 // A 91-byte record with every unused byte set to a pattern, so a stray write shows.
 Bytes Record(const Bytes& lmResponse, const Bytes& ntResponse, std::uint8_t flags, std::uint8_t challengeLength = 8) {
-  Bytes r(kMsChapAnswerSize);
+  Bytes r(wistra::MsChapAnswer::kSize);
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(0xA0 + i % 16);
   std::copy(kChallenge.begin(), kChallenge.end(), r.begin());
-  std::copy(lmResponse.begin(), lmResponse.end(), r.begin() + kMsChapLmResponseOffset);
-  std::copy(ntResponse.begin(), ntResponse.end(), r.begin() + kMsChapNtResponseOffset);
-  r[kMsChapChallengeLengthOffset] = challengeLength;
-  r[kMsChapFlagsOffset] = flags;
+  std::copy(lmResponse.begin(), lmResponse.end(), r.begin() + wistra::MsChapAnswer::kLmResponseOffset);
+  std::copy(ntResponse.begin(), ntResponse.end(), r.begin() + wistra::MsChapAnswer::kNtResponseOffset);
+  r[wistra::MsChapAnswer::kChallengeLengthOffset] = challengeLength;
+  r[wistra::MsChapAnswer::kFlagsOffset] = flags;
   return r;
 }
 

@@ -1,9 +1,9 @@
 #include "server/verify.h"
 
-#include <cstring>
-
 #include "ccs/ccsrec.h"
 #include "ccs/scoped.h"
+#include "method/answer_records.h"
+#include "method/bytes.h"
 #include "method/maf_buffer.h"
 #include "method/status.h"
 #include "method/wire.h"
@@ -33,12 +33,6 @@ struct Work {
   Bytes Stored() const { return Bytes(stored.data(), storedLength); }
   Bytes Digest() const { return Bytes(digest.data(), digestLength); }
 };
-
-// Length of the text up to its first zero byte, within bytes.
-std::size_t TextLength(Bytes bytes) {
-  const void* zero = std::memchr(bytes.data(), 0, bytes.size());
-  return zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data()) : bytes.size();
-}
 
 bool Equal(Bytes a, Bytes b) { return osa::ConstantTimeEqual(a, b); }
 
@@ -87,10 +81,11 @@ bool DigestOfJoined(const std::uint8_t* algorithm, Bytes first, Bytes second, Wo
 }
 
 // The crypt text of password under a 2-byte salt; digestLength counts its zero.
-bool CryptOf(Bytes password, const std::uint8_t* salt, Work* work) {
+bool CryptOf(Bytes password, Bytes salt, Work* work) {
+  if (salt.size() != kCryptSaltLength) return false;
   ParamBlock block{};
   const AlgorithmSpec algorithm =
-      ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, salt, kCryptSaltLength);
+      ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, salt.data(), kCryptSaltLength);
   return DigestOf(algorithm, password, work) && work->digestLength >= 1;
 }
 
@@ -106,8 +101,7 @@ bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes ext
       return stored.size() >= kSha1Length && MatchesSha1(answer, stored.first(kSha1Length));
     case HASH_CRYPT: {
       if (!IsCryptText(stored)) return false;
-      const Bytes text = Bytes(answer).first(TextLength(answer));
-      return Equal(text, stored);
+      return Equal(TextBeforeZero(answer), stored);
     }
     case HASH_GALT:
       // Extra data without a salt and a drawn challenge behind it is the
@@ -153,9 +147,8 @@ bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std
     case HASH_CRYPT: {
       // The salt is the answer's own first two bytes; a shorter answer has none.
       if (answer.size() < kCryptSaltLength) return false;
-      if (!CryptOf(stored, answer.data(), work)) return false;
-      const std::size_t textLength = TextLength(answer);
-      return work->digestLength - 1 == textLength && answer.size() <= work->digestLength &&
+      if (!CryptOf(stored, Bytes(answer).first(kCryptSaltLength), work)) return false;
+      return work->digestLength - 1 == TextBeforeZero(answer).size() && answer.size() <= work->digestLength &&
              Equal(answer, work->Digest().first(answer.size()));
     }
     case HASH_CHAP:
@@ -192,9 +185,7 @@ bool PlainAnswerMatches(std::span<std::uint8_t> answer, Work* work) {
       return DigestOf(ccs::ALG_MD5, answer, work) && Equal(stored, work->Digest());
     case HASH_CRYPT: {
       if (!IsCryptText(stored)) return false;
-      std::uint8_t salt[kCryptSaltLength];
-      std::memcpy(salt, stored.data(), kCryptSaltLength);
-      return CryptOf(answer, salt, work) && work->digestLength - 1 == stored.size() &&
+      return CryptOf(answer, stored.first(kCryptSaltLength), work) && work->digestLength - 1 == stored.size() &&
              Equal(stored, work->Digest().first(stored.size()));
     }
     default:
@@ -226,15 +217,11 @@ int verifyPassword(mafHandle handle, std::int32_t answerType, std::uint32_t upca
 
 int multiHashVerify(mafHandle handle, std::int32_t answerType, std::span<std::uint8_t> message,
                     std::span<const std::uint8_t> extra) {
-  // The walk hands out views into message; the checks that fill in their
-  // records need the same bytes writable, at the same place.
-  std::uint8_t* const base = message.data();
-  return WalkMultiHashAnswer(std::span<const std::uint8_t>(message),
-                             [&](std::uint32_t upcase, std::span<const std::uint8_t> entry) {
-                               const std::size_t offset = static_cast<std::size_t>(entry.data() - base);
-                               return verifyPassword(handle, answerType, upcase, message.subspan(offset, entry.size()),
-                                                     extra);
-                             });
+  // The entries are writable views into message: the checks that fill in their
+  // records do so where the entry lies.
+  return WalkMultiHashAnswer(message, [&](std::uint32_t upcase, std::span<std::uint8_t> entry) {
+    return verifyPassword(handle, answerType, upcase, entry, extra);
+  });
 }
 
 }  // namespace wistra
