@@ -6,27 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+#include "tests/support/reference.h"
+
 namespace wistra {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using reference::Bytes;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using test::Hex;
 
-Bytes Words(std::initializer_list<std::uint32_t> words) {
-  Bytes out;
-  for (auto w : words)
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-  return out;
-}
+Bytes Words(std::initializer_list<std::uint32_t> words) { return reference::Le32s(words); }
 
 // n bytes start, start + 1, ... (mod 256): every byte of a record tells where it came from.
 Bytes Counting(std::size_t n, std::uint8_t start = 1) {

@@ -13,7 +13,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::DesBlock;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
@@ -80,7 +80,7 @@ TEST_F(AfpCompareTest, BothExchangesAndTheKeyRules) {
     Bytes record = Record(c.uam, c.proofPassword, c.keyUam);
     const Bytes sent = record;
     EXPECT_EQ(Compare(attempt.Handle(vesk::Side::kServer), c.password, record, 36), c.status);
-    EXPECT_EQ(HexOf(ServerProof(record)), HexOf(c.serverProof.empty() ? kSentProof : c.serverProof));
+    EXPECT_EQ(Hex(ServerProof(record)), Hex(c.serverProof.empty() ? kSentProof : c.serverProof));
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 28), Bytes(sent.begin(), sent.begin() + 28));
     const char* method = c.uam == 2 ? "PWD LSM: doAFPCompare Random Number Exchange."
                                     : "PWD LSM: doAFPCompare Two-Way Random Number Exchange.";

@@ -29,6 +29,7 @@ using wistra::reference::DesBlock;
 using wistra::reference::DesResponse;
 using wistra::reference::Galt;
 using wistra::reference::Join;
+using wistra::reference::Le32;
 using wistra::reference::Md4;
 using wistra::reference::Md5;
 using wistra::reference::NtHash;

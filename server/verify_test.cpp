@@ -9,6 +9,7 @@
 #include "method/status.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/lsm_test_env.h"
+#include "tests/support/answers.h"
 
 namespace lsm_test {
 namespace {
@@ -21,6 +22,7 @@ const Bytes kSalt16 = Of("sixteen salt byt");
 const Bytes kChallenge8 = Of("8 bytes!");
 
 using Store = std::function<void(vesk::Attempt&)>;
+using wistra::test::ChapAnswer;
 
 Store Plain(std::string_view password = kPassword) {
   return [p = std::string(password)](vesk::Attempt& a) { a.SetPasswordValue(p); };
@@ -42,57 +44,11 @@ Store GaltStored(std::span<const std::uint8_t, 4> salt) {
   };
 }
 
-Bytes Le32(std::uint32_t w) { return vesk::Le32(w); }
-
-Bytes ChapAnswer(std::uint8_t id, std::span<const std::uint8_t> challenge, std::uint32_t challengeLen,
-                 std::span<const std::uint8_t> response, std::uint32_t responseLen) {
-  chapAnswer chap;
-  chap.id = id;
-  std::copy(challenge.begin(), challenge.end(), chap.challenge);
-  chap.challengeLen = challengeLen;
-  std::copy(response.begin(), response.end(), chap.response);
-  chap.responseLen = responseLen;
-  Bytes out(chapAnswer::kSize);
-  EncodeChapAnswer(chap, out);
-  return out;
-}
-
-Bytes MsChapAnswer(std::string_view password) {
-  Bytes record(91);
-  std::copy(kChallenge8.begin(), kChallenge8.end(), record.begin());
-  const Bytes response = DesResponse(NtHash(password), kChallenge8);
-  std::copy(response.begin(), response.end(), record.begin() + 40);
-  record[88] = 8;     // challenge length
-  record[89] = 0x01;  // the NT response is the one to check
-  return record;
-}
-
-Bytes CifsAnswer(std::string_view password) { return Join({kChallenge8, DesResponse(NtHash(password), kChallenge8)}); }
-
-Bytes AfpAnswer(std::string_view password) {
-  std::uint8_t key[8] = {};
-  std::copy_n(password.begin(), std::min<std::size_t>(8, password.size()), key);
-  Bytes record(36);
-  record[0] = 2;  // random-number exchange
-  std::copy(kChallenge8.begin(), kChallenge8.end(), record.begin() + 4);
-  const Bytes proof = DesBlock(std::span<const std::uint8_t>(key, 8), kChallenge8);
-  std::copy(proof.begin(), proof.end(), record.begin() + 12);
-  return record;
-}
-
+Bytes MsChapAnswer(std::string_view password) { return wistra::test::MsChapAnswerFor(password, kChallenge8); }
+Bytes CifsAnswer(std::string_view password) { return wistra::test::CifsAnswerFor(password, kChallenge8); }
+Bytes AfpAnswer(std::string_view password) { return wistra::test::AfpAnswerFor(password, 2, kChallenge8); }
 Bytes VeskPeluAnswer(std::string_view password) {
-  const Bytes dataA = Of("data A"), dataB = Of("the B data");
-  const Bytes expected = Sha1(Join({Sha1(Of(password)), dataB, dataA}));
-  Bytes record(124);
-  const auto put = [&](std::size_t at, std::span<const std::uint8_t> b) { std::copy(b.begin(), b.end(), record.begin() + at); };
-  put(0, Of("salt"));
-  put(4, Le32(static_cast<std::uint32_t>(expected.size())));
-  put(8, expected);
-  put(44, Le32(static_cast<std::uint32_t>(dataA.size())));
-  put(48, dataA);
-  put(84, Le32(static_cast<std::uint32_t>(dataB.size())));
-  put(88, dataB);
-  return record;
+  return wistra::test::VeskPeluAnswerFor(Sha1(Of(password)), Of("salt"), Of("data A"), Of("the B data"));
 }
 
 // The broker's encryption of the Galt hash, made by another front end that
@@ -100,17 +56,9 @@ Bytes VeskPeluAnswer(std::string_view password) {
 Bytes HedraPivoAnswer(std::string_view password) {
   const CCS_Word ownHandle = 0x5157;
   if (ATBX_OpenATB(ownHandle) == 0) return {};
-  const std::uint8_t salt[4] = {9, 8, 7, 6};
-  const Bytes keyReference = Le32(0x1234);
-  const Bytes digest = Galt(salt, password);
-  std::uint32_t length = 0;
-  ATX_EncryptWithSecretKey(ownHandle, 16, digest.data(), 4, keyReference.data(), 0, &length, nullptr);
-  Bytes encrypted(length);
-  const std::int32_t status = ATX_EncryptWithSecretKey(ownHandle, 16, digest.data(), 4, keyReference.data(), length,
-                                                       &length, encrypted.data());
+  const Bytes answer = wistra::test::HedraPivoAnswerFor(ownHandle, password, Le32(0x1234), Bytes{9, 8, 7, 6});
   ATBX_CloseATB(ownHandle);
-  if (status != 0) return {};
-  return Join({keyReference, Bytes(salt, salt + 4), Le32(length), encrypted});
+  return answer;
 }
 
 Bytes Flipped(Bytes b, std::size_t at) {
