@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "osa/osatest_support.h"
 
@@ -50,6 +52,31 @@ TEST_F(OsaRandom, NothingToFill) {
   const auto after = osa::testing::GetRandomState();
   EXPECT_EQ(after.callsCount, before.callsCount);
   EXPECT_EQ(after.nextRand, before.nextRand);
+}
+
+// The two state words are shared without a lock: concurrent calls may lose
+// each other's updates, but nothing else may go wrong (ThreadSanitizer runs
+// this as a concurrency case).
+TEST_F(OsaRandom, CallsFromTwoThreadsShareTheState) {
+  constexpr int kCalls = 50;
+  const auto before = osa::testing::GetRandomState();
+  std::atomic<int> failures{0};
+  std::thread threads[2];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      std::uint8_t buf[26];
+      for (int i = 0; i < kCalls; ++i) {
+        if (OSA_GetRandom(buf, sizeof buf) != 0) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto after = osa::testing::GetRandomState();
+  // Two passes a call; lost updates can only make the count smaller.
+  EXPECT_GT(after.callsCount - before.callsCount, 0u);
+  EXPECT_LE(after.callsCount - before.callsCount, 2u * 2u * kCalls);
+  EXPECT_EQ(after.nextRand & 1u, 1u);
 }
 
 // Without the device the mixing stream still covers the buffer; with a device
