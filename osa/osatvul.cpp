@@ -78,7 +78,9 @@ extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length
   if (buffer == nullptr || length == 0) return 0;
   const int fd = ::open(randomDevice, O_RDONLY);
   if (fd >= 0) {
-    (void)::read(fd, buffer, length);
+    // Not examined: bytes the device does not deliver keep their previous
+    // values and are mixed like the rest.
+    [[maybe_unused]] const ssize_t delivered = ::read(fd, buffer, length);
     ::close(fd);
   }
 
