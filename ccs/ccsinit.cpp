@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "ccs/ccs.h"
 #include "ccs/ccsstate.h"
 #include "method/status.h"
 #include "osa/osactx.h"
 #include "osa/osalock.h"
+#include "osa/secure.h"
 
 namespace ccs {
 
@@ -49,6 +51,9 @@ class StateLockHolder {
 // apart from hModule until the service has accepted it.
 struct Registration {
   std::uint32_t module;
+};
+struct RegistrationRelease {
+  void operator()(Registration* registration) const { std::free(registration); }
 };
 
 // Ends the registration and takes the facade down; the state lock is held.
@@ -94,34 +99,33 @@ extern "C" std::int32_t CCS_Init(const void* caller) {
   const std::int32_t osaStatus = OSA_Initialize(&hModule);
   if (osaStatus != 0) return osaStatus;
 
-  auto* registration = static_cast<Registration*>(registrationAllocator.load()(sizeof(Registration)));
-  if (registration == nullptr) {
+  // Every way out before the facade is up takes back what was done so far, in
+  // reverse order: the facade lock if it was made, then the layer and hModule.
+  bool lockCreated = false;
+  osa::ScopeExit unwind([&] {
+    if (lockCreated) (void)OSA_mutex_destroy(&ccsLock);
     (void)OSA_Deinitialize(&hModule);
     hModule = 0;
-    return wistra::kStatusFacadeNoMemory;
-  }
+  });
+
+  // Declared after the unwind, so released before it runs.
+  std::unique_ptr<Registration, RegistrationRelease> registration(
+      static_cast<Registration*>(registrationAllocator.load()(sizeof(Registration))));
+  if (registration == nullptr) return wistra::kStatusFacadeNoMemory;
   registration->module = hModule;
 
   // With default attributes this cannot fail on this platform; if it ever did,
   // the wrappers would lock a mutex that does not exist, so come up no further.
-  if (OSA_mutex_init(&ccsLock) != 0) {
-    std::free(registration);
-    (void)OSA_Deinitialize(&hModule);
-    hModule = 0;
-    return wistra::kStatusFacadeNoMemory;
-  }
+  if (OSA_mutex_init(&ccsLock) != 0) return wistra::kStatusFacadeNoMemory;
+  lockCreated = true;
 
   // The service accepts the identifier only when registering returns 0, so a
   // failed registration leaves nothing to end with CCSX_Goodbye.
   const std::int32_t registered = CCSX_Register(registration->module);
-  std::free(registration);
-  if (registered != 0) {
-    (void)OSA_mutex_destroy(&ccsLock);
-    (void)OSA_Deinitialize(&hModule);
-    hModule = 0;
-    return registered;
-  }
+  registration.reset();
+  if (registered != 0) return registered;
 
+  unwind.Cancel();
   ccsInitialized.store(1, std::memory_order_release);
   ++InitCounter;
   return wistra::kStatusOk;
