@@ -17,12 +17,10 @@ namespace ccs {
 std::uint32_t hModule = 0;
 std::atomic<int> ccsInitialized{0};
 OSA_Mutex ccsLock;
+std::int32_t InitCounter = 0;
 
 namespace {
 
-// Successful CCS_Init calls not yet matched by CCS_Shutdown. Not clamped: a
-// CCS_Shutdown while down takes it below zero.
-std::int32_t InitCounter = 0;
 // 1 = free, 0 = held; swapval is what a taker exchanges into it.
 std::uint32_t stateLock = 1;
 const std::uint32_t swapval = 0;
@@ -30,9 +28,6 @@ const std::uint32_t swapval = 0;
 // CCS_Init gives the processor away between attempts; shutdown retries at once.
 constexpr std::int32_t kYieldInit = 2;
 constexpr std::int32_t kYieldShutdown = 1;
-
-void* PlatformAllocate(std::size_t size) { return std::malloc(size); }
-std::atomic<testing::Allocator> registrationAllocator{&PlatformAllocate};
 
 // Holds the state lock for one scope, so that every path out of a lifecycle
 // operation releases it.
@@ -76,12 +71,6 @@ std::uint32_t generateModuleID(const void* caller) {
          FoldAddress(reinterpret_cast<std::uintptr_t>(&generateModuleID));
 }
 
-void testing::SetRegistrationAllocator(Allocator allocator) {
-  registrationAllocator.store(allocator ? allocator : &PlatformAllocate);
-}
-
-std::int32_t testing::InitCounter() { return ccs::InitCounter; }
-
 }  // namespace ccs
 
 using namespace ccs;
@@ -110,7 +99,7 @@ extern "C" std::int32_t CCS_Init(const void* caller) {
 
   // Declared after the unwind, so released before it runs.
   std::unique_ptr<Registration, RegistrationRelease> registration(
-      static_cast<Registration*>(registrationAllocator.load()(sizeof(Registration))));
+      static_cast<Registration*>(AllocateRegistration(sizeof(Registration))));
   if (registration == nullptr) return wistra::kStatusFacadeNoMemory;
   registration->module = hModule;
 

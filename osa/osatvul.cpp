@@ -13,16 +13,19 @@
 #include <ctime>
 #include <type_traits>
 
-namespace {
-
-constexpr const char* kDefaultDevice = "/dev/urandom";
-const char* randomDevice = kDefaultDevice;
+#include "osa/osaplatform.h"
+#include "osa/osastate.h"
 
 // Shared by every caller without a lock. Relaxed atomics: a concurrent call may
 // overwrite another's update (both only feed the mixing stream), but no read or
 // write of them is a data race.
-std::atomic<std::uint32_t> nextRand{2949243u};  // 0x2D007B
-std::atomic<std::uint32_t> callsCount{0};
+std::atomic<std::uint32_t> osa::nextRand{2949243u};  // 0x2D007B
+std::atomic<std::uint32_t> osa::callsCount{0};
+
+namespace {
+
+using osa::callsCount;
+using osa::nextRand;
 
 constexpr std::uint32_t kStirConstant = 0xA57D8666u;
 constexpr std::uint32_t kMixConstant = 0x5A827999u;
@@ -76,7 +79,7 @@ struct Generator {
 
 extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length) {
   if (buffer == nullptr || length == 0) return 0;
-  const int fd = ::open(randomDevice, O_RDONLY);
+  const int fd = ::open(osa::platform::RandomDevice(), O_RDONLY);
   if (fd >= 0) {
     // Not examined: bytes the device does not deliver keep their previous
     // values and are mixed like the rest.
@@ -147,9 +150,4 @@ extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length
     g.mix(g.cpu(), next);
     if (g.emit(g.r) || g.emit(g.r >> 8)) return 0;
   }
-}
-
-void osa::testing::SetRandomDevice(const char* path) { randomDevice = path != nullptr ? path : kDefaultDevice; }
-osa::testing::RandomState osa::testing::GetRandomState() {
-  return {nextRand.load(std::memory_order_relaxed), callsCount.load(std::memory_order_relaxed)};
 }

@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "osa/osaplatform.h"
 
-std::atomic<osa::testing::ReadFn> readFn{&::read};
-std::atomic<osa::testing::WriteFn> writeFn{&::write};
+namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0700;
@@ -77,11 +75,11 @@ bool EachChunk(std::int64_t total, Move move) {
 // Moves exactly n bytes at offset; false on any shortfall.
 bool ReadChunk(int fd, off_t offset, std::uint8_t* buf, std::size_t n) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return false;
-  return readFn.load()(fd, buf, n) == static_cast<ssize_t>(n);
+  return osa::platform::Read(fd, buf, n) == static_cast<ssize_t>(n);
 }
 bool WriteChunk(int fd, off_t offset, const std::uint8_t* buf, std::size_t n) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return false;
-  return writeFn.load()(fd, buf, n) == static_cast<ssize_t>(n);
+  return osa::platform::Write(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ extern "C" std::int32_t OSA_ReadBytes(OSA_File* file, std::int32_t offset, void*
                                       std::int32_t* got) {
   if (file == nullptr || buf == nullptr || got == nullptr || size < 0) return -1;
   if (::lseek(file->descriptor, offset, SEEK_SET) < 0) return -1;
-  const ssize_t n = readFn.load()(file->descriptor, buf, static_cast<std::size_t>(size));
+  const ssize_t n = osa::platform::Read(file->descriptor, buf, static_cast<std::size_t>(size));
   if (n < 0) return -1;
   *got = static_cast<std::int32_t>(n);
   return 0;
@@ -132,7 +130,7 @@ extern "C" std::int32_t OSA_WriteBytes(OSA_File* file, std::int32_t offset, cons
   *put = -1;
   // A failed seek would put the bytes wherever the descriptor happens to be.
   if (len < 0 || ::lseek(file->descriptor, offset, SEEK_SET) < 0) return -1;
-  const ssize_t n = writeFn.load()(file->descriptor, data, static_cast<std::size_t>(len));
+  const ssize_t n = osa::platform::Write(file->descriptor, data, static_cast<std::size_t>(len));
   *put = static_cast<std::int32_t>(n);
   return n == len ? 0 : -1;
 }
@@ -231,9 +229,4 @@ extern "C" std::int32_t OSA_ExpandPath(const char* source, char* destination, st
   if (source == nullptr || destination == nullptr || len <= 0) return 0;
   std::strncpy(destination, source, static_cast<std::size_t>(len));
   return 0;
-}
-
-void osa::testing::SetFileIo(ReadFn read, WriteFn write) {
-  readFn.store(read != nullptr ? read : &::read);
-  writeFn.store(write != nullptr ? write : &::write);
 }

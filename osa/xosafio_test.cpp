@@ -68,10 +68,10 @@ class OsaFile : public ::testing::Test {
     reads.clear();
     writes.clear();
     shortReadAt = shortWriteAt = -1;
-    osa::testing::SetFileIo(&RecordingRead, &RecordingWrite);
+    osa::test::SetFileIo(&RecordingRead, &RecordingWrite);
   }
   void TearDown() override {
-    osa::testing::SetFileIo(nullptr, nullptr);
+    osa::test::SetFileIo(nullptr, nullptr);
     counting = false;
     positions.clear();
   }

@@ -2,12 +2,13 @@
 // machine, one defined entry under its version, nothing undefined that the
 // host framework, the crypto service or the C/C++ runtime does not provide, and
 // the hardening of a distribution build (stack protector, immediate binding,
-// read-only relocations, a stack that is not executable).
+// read-only relocations, a stack that is not executable), and no test seam.
 // Built once per module: MODULE_PATH, MODULE_ENTRY ("name@@VERSION"),
 // MODULE_VERSION, MODULE_POINTER_SIZE, MODULE_USES_BROKER and MODULE_HARDENED
 // come from the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -159,6 +160,43 @@ TEST(ModuleSymbols, UndefinedNamesComeOnlyFromTheHostOrTheRuntime) {
   // The module calls the framework and the crypto service, so some host names
   // must be there; none at all would mean the parse saw nothing.
   EXPECT_GT(hostNames, 0u);
+}
+
+// Every name of the module's full symbol table, demangled; empty when the
+// module carries none (a stripped module would hide what this test looks for).
+std::vector<std::string> AllSymbolNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::istringstream lines(Capture("nm -C '" + path + "' 2>/dev/null"));
+  // "0000000000007cb0 t ccs::InitCounter" or "                 U malloc@GLIBC_2.2.5"
+  const std::regex row(R"(^[0-9a-fA-F ]+ [A-Za-z?-] (.+)$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) names.push_back(m[1]);
+  }
+  return names;
+}
+
+// A module holds the state its description names and nothing for its tests:
+// no test hook (the allocator, clock, yield and file hooks that once lived in
+// the modules, their setters or the state behind them), and no other symbol of
+// a testing namespace. The tests get their hooks at link time instead.
+TEST(ModuleSymbols, CarriesNoTestSeam) {
+  const std::vector<std::string> names = AllSymbolNames(MODULE_PATH);
+  // The module's own entry is in its table: the table was read.
+  ASSERT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind(BaseName(MODULE_ENTRY), 0) == 0; }))
+      << "no symbol table read from " MODULE_PATH;
+  static const char* const kSeams[] = {
+      "SetRegistrationAllocator", "registrationAllocator", "SetWallClock", "wallClock", "SetYield", "yieldHook",
+      "SetFileIo", "readFn", "writeFn", "SetRandomDevice", "SetConfigPath", "SetDefaultTraceFile",
+  };
+  const std::regex testing(R"(\btest(ing)?::|testing)");
+  for (const std::string& name : names) {
+    EXPECT_FALSE(std::regex_search(name, testing)) << "a testing symbol in the module: " << name;
+    for (const char* seam : kSeams) {
+      EXPECT_EQ(name.find(seam), std::string::npos) << "a test hook in the module: " << name;
+    }
+  }
 }
 
 // The flags field of a program header row ("GNU_STACK ... RW  0x10"), or ""
