@@ -201,7 +201,7 @@ int RunLogin(const LoginOptions& o) {
     if (status.result == vesk::directory::Result::kNoSuchUser) {
       throw Usage{"no user \"" + o.user + "\" in " + o.directory};
     }
-    if (!status.ok()) throw Usage{status.message};
+    if (!status.ok()) throw EnvironmentFailure{status.message};
   } else if (!o.user.empty()) {
     throw Usage{"--user needs --directory"};
   } else {
