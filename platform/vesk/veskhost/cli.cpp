@@ -182,11 +182,30 @@ vesk::HostCallSet HostCallOptions::Set() const {
   return set;
 }
 
-std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create) {
+void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required) {
+  auto* d = app->add_option("--directory", location,
+                            what + ": a file, or ldap://, ldaps:// or ldapi:// URLs (several, space-separated, are "
+                                   "tried in turn) with the --ldap options");
+  if (required) d->required();
+  app->add_option("--ldap-base", ldapBase, "LDAP: the DN the users' entries uid=NAME are under");
+  app->add_option("--ldap-bind-dn", ldapBindDn, "LDAP: the service account the host binds as");
+  app->add_option("--ldap-password-file", ldapPasswordFile, "LDAP: the file holding the service account's password");
+  app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
+}
+
+std::unique_ptr<Directory> DirectoryOptions::Open(bool create) const {
   vesk::directory::OpenOptions options;
-  options.location = path;
+  options.location = location;
   options.create = create;
-  options.poolSize = 1;  // one process, one thread
+  options.poolSize = 1;  // one command, one thread
+  if (vesk::directory::IsLdapLocation(location)) {
+    options.ldapBase = ldapBase;
+    options.ldapBindDn = ldapBindDn;
+    options.ldapPasswordFile = ldapPasswordFile;
+    options.ldapCa = ldapCa;
+  } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty()) {
+    throw Usage{"the --ldap options need an LDAP URL in --directory"};
+  }
   std::string error;
   auto directory = Directory::Open(options, &error);
   if (!directory) throw EnvironmentFailure{error};
@@ -206,6 +225,7 @@ nlohmann::json RecordJson(const UserRecord& r, bool reveal) {
   } else if (r.passwordHash) {
     j["password_hash"] = {{"kind", "empty"}};
   }
+  if (r.passwordHash && r.passwordHashFromUserPassword) j["password_hash"]["from_user_password"] = true;
   if (r.passwordHash && reveal) j["password_hash"]["value"] = ToHex(*r.passwordHash);
   j["password_flags"] = r.passwordFlags ? nlohmann::json(*r.passwordFlags) : nlohmann::json(nullptr);
   j["galt"] = nullptr;
@@ -223,7 +243,10 @@ std::string RecordKinds(const UserRecord& r) {
   std::string out;
   auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
   if (r.password) add(r.passwordFlag ? "password (flag set)" : "password");
-  if (r.passwordHash) add("password-hash " + (r.passwordHash->empty() ? "empty" : KindName((*r.passwordHash)[0])));
+  if (r.passwordHash) {
+    add("password-hash " + (r.passwordHash->empty() ? "empty" : KindName((*r.passwordHash)[0])) +
+        (r.passwordHashFromUserPassword ? " (from userPassword)" : ""));
+  }
   if (r.passwordFlags) add("password-flags");
   if (r.galtHash) add("galt");
   return out.empty() ? "nothing stored" : out;

@@ -93,9 +93,18 @@ struct HostCallOptions {
   vesk::HostCallSet Set() const;
 };
 
-// The directory file a command works on; a missing file is made only with
-// `create`. Throws EnvironmentFailure when it cannot be opened.
-std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create);
+// The directory a command works on: a file, or an LDAP directory with its
+// settings.
+struct DirectoryOptions {
+  std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
+
+  void Add(CLI::App* app, const std::string& what, bool required);
+  bool Given() const { return !location.empty(); }
+  // The store; a missing file is made only with `create`. Throws Usage for
+  // LDAP settings without an LDAP URL, EnvironmentFailure when it cannot be
+  // opened.
+  std::unique_ptr<Directory> Open(bool create) const;
+};
 
 // A record as `user show` and `login --json` show it: the kind of each value
 // it holds, and with `reveal` the values themselves.

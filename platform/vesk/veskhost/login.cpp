@@ -17,7 +17,8 @@ struct LoginOptions {
   HostOptions host;
   RecordOptions record;
   HostCallOptions calls;
-  std::string directory, user;
+  DirectoryOptions directory;
+  std::string user;
   std::string typed, typedHex, typedType, brokerKey;
   bool typedStdin = false;
   CLI::Option* typedOpt = nullptr;
@@ -189,17 +190,17 @@ int RunLogin(const LoginOptions& o) {
   host.hostCalls = o.calls.Set();
   UserRecord record;
   std::unique_ptr<Directory> directory;
-  if (!o.directory.empty()) {
+  if (o.directory.Given()) {
     if (o.user.empty()) throw Usage{"--directory needs --user"};
     // A sync would write a trial value's password into the user's real record.
     if (const CLI::Option* given = o.record.Given()) {
       throw Usage{given->get_name() + ": not with --directory, whose record the login uses as it stands"
                   " (change it with `veskhost user set`)"};
     }
-    directory = OpenDirectory(o.directory, false);
+    directory = o.directory.Open(false);
     const auto status = directory->Get(o.user, &record);
     if (status.result == vesk::directory::Result::kNoSuchUser) {
-      throw Usage{"no user \"" + o.user + "\" in " + o.directory};
+      throw Usage{"no user \"" + o.user + "\" in " + o.directory.location};
     }
     if (!status.ok()) throw EnvironmentFailure{status.message};
   } else if (!o.user.empty()) {
@@ -237,7 +238,7 @@ Command AddLogin(CLI::App& app) {
   auto* cmd = app.add_subcommand("login", "run one login attempt");
   o->record.Add(cmd, false);
   o->calls.Add(cmd);
-  cmd->add_option("--directory", o->directory, "take the record from this directory file, store a sync back");
+  o->directory.Add(cmd, "take the record from this directory, store a sync back", false);
   cmd->add_option("--user", o->user, "the user in --directory");
   o->typedOpt = cmd->add_option("--typed", o->typed,
                                  "attribute 6: the password as typed (the process list shows it: for tests; prefer "

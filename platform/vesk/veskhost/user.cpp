@@ -15,7 +15,8 @@ namespace {
 using vesk::directory::Result;
 
 struct UserOptions {
-  std::string directory, name;
+  DirectoryOptions directory;
+  std::string name;
   bool reveal = false, json = false;
   // set
   CLI::App* set = nullptr;
@@ -104,9 +105,9 @@ int RunSet(const UserOptions& o) {
     throw Usage{"--clear: a field cannot be both cleared and set"};
   }
 
-  auto directory = OpenDirectory(o.directory, true);
+  auto directory = o.directory.Open(true);
   const std::optional<UserRecord> before = Find(*directory, o.name);
-  if (!before && !anyField) throw Usage{"no user \"" + o.name + "\" in " + o.directory};
+  if (!before && !anyField) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
   if (before && clear != 0) {
     if (const auto status = directory->Clear(o.name, clear); !status.ok()) return Refused(status);
   }
@@ -114,7 +115,7 @@ int RunSet(const UserOptions& o) {
     if (const auto status = directory->Put(o.name, fields); !status.ok()) return Refused(status);
   }
   const std::optional<UserRecord> after = Find(*directory, o.name);
-  if (!after) throw EnvironmentFailure{"user \"" + o.name + "\" is gone from " + o.directory};
+  if (!after) throw EnvironmentFailure{"user \"" + o.name + "\" is gone from " + o.directory.location};
   std::cout << "user \"" << o.name << "\" " << (before ? "changed" : "created") << ": " << Changes(before, *after)
             << "; it holds " << RecordKinds(*after) << "\n";
   if (fields.passwordHash && after->password) {
@@ -125,9 +126,9 @@ int RunSet(const UserOptions& o) {
 }
 
 int RunShow(const UserOptions& o) {
-  auto directory = OpenDirectory(o.directory, false);
+  auto directory = o.directory.Open(false);
   const std::optional<UserRecord> record = Find(*directory, o.name);
-  if (!record) throw Usage{"no user \"" + o.name + "\" in " + o.directory};
+  if (!record) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
   nlohmann::json j = RecordJson(*record, o.reveal);
   j["user"] = o.name;
   std::cout << j.dump() << "\n";
@@ -135,7 +136,7 @@ int RunShow(const UserOptions& o) {
 }
 
 int RunList(const UserOptions& o) {
-  auto directory = OpenDirectory(o.directory, false);
+  auto directory = o.directory.Open(false);
   std::vector<std::pair<std::string, UserRecord>> users;
   if (const auto status = directory->List(&users); !status.ok()) return Refused(status);
   if (o.json) {
@@ -153,9 +154,9 @@ int RunList(const UserOptions& o) {
 }
 
 int RunDelete(const UserOptions& o) {
-  auto directory = OpenDirectory(o.directory, false);
+  auto directory = o.directory.Open(false);
   const auto status = directory->Delete(o.name);
-  if (status.result == Result::kNoSuchUser) throw Usage{"no user \"" + o.name + "\" in " + o.directory};
+  if (status.result == Result::kNoSuchUser) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
   if (!status.ok()) return Refused(status);
   std::cout << "user \"" << o.name << "\" deleted\n";
   return kExitSuccess;
@@ -171,7 +172,7 @@ int RunImport(const UserOptions& o) {
   });
   if (shown) std::cerr << "\n";
 
-  auto directory = OpenDirectory(o.directory, true);
+  auto directory = o.directory.Open(true);
   std::vector<std::pair<std::string, UserRecord>> batch;
   std::size_t added = 0, changed = 0, unchanged = 0;
   for (const LdifUser& u : contents.users) {
@@ -206,9 +207,7 @@ Command AddUser(CLI::App& app) {
   auto o = std::make_shared<UserOptions>();
   auto* user = app.add_subcommand("user", "keep users' records in a directory file");
   user->require_subcommand(1);
-  auto directoryOption = [&](CLI::App* cmd, const char* what) {
-    cmd->add_option("--directory", o->directory, what)->required();
-  };
+  auto directoryOption = [&](CLI::App* cmd, const char* what) { o->directory.Add(cmd, what, true); };
 
   o->set = user->add_subcommand("set", "create or change a user's record, and say what changed");
   o->set->add_option("NAME", o->name, "user name")->required();
@@ -217,25 +216,25 @@ Command AddUser(CLI::App& app) {
                    "store --password-hash as given, even a value the server cannot check (to try a damaged record)");
   o->set->add_option("--clear", o->clear, "remove these fields: password, password-hash, password-flags, galt")
       ->expected(1, -1);
-  directoryOption(o->set, "the directory file (made when missing)");
+  directoryOption(o->set, "the directory (a file is made when missing)");
 
   o->show = user->add_subcommand("show", "print a user's record as JSON: the kinds of its values");
   o->show->add_option("NAME", o->name, "user name")->required();
   o->show->add_flag("--reveal", o->reveal, "print the secret values themselves");
-  directoryOption(o->show, "the directory file");
+  directoryOption(o->show, "the directory");
 
   o->list = user->add_subcommand("list", "print every user with the kinds of what is stored (never the values)");
   o->list->add_flag("--json", o->json, "print one JSON array");
-  directoryOption(o->list, "the directory file");
+  directoryOption(o->list, "the directory");
 
   o->remove = user->add_subcommand("delete", "remove a user's record");
   o->remove->add_option("NAME", o->name, "user name")->required();
-  directoryOption(o->remove, "the directory file");
+  directoryOption(o->remove, "the directory");
 
   o->import = user->add_subcommand("import", "store the userPassword values of an LDIF file's entries, in one "
                                              "transaction (rerunning it changes nothing)");
   o->import->add_option("--ldif", o->ldif, "the LDIF file: entries with uid and userPassword")->required();
-  directoryOption(o->import, "the directory file (made when missing)");
+  directoryOption(o->import, "the directory (a file is made when missing)");
 
   return {user, [o] {
             if (o->set->parsed()) return RunSet(*o);

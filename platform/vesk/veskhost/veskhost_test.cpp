@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vesk/ldap/slapd_fixture.h"
 #include "platform/vesk/veskhost/hex.h"
 #include "tests/support/reference.h"
 
@@ -819,6 +820,44 @@ TEST_F(Veskhost, NoPasswordFromStandardInputShowsInAnyOutput) {
   const Outcome r = Feed("", {"login", "--typed-stdin", "--password", "x"});
   EXPECT_EQ(r.exit, 2);
   EXPECT_TRUE(Contains(r.err, "--typed-stdin: standard input ended before a line")) << r.err;
+}
+
+// An LDAP directory serves the same commands as a file: the site's
+// userPassword logs in, and the sync goes into the user's entry.
+TEST_F(Veskhost, LdapDirectoryServesLoginsAndUsers) {
+  std::string error;
+  auto slapd = vesk::directory::testing::Slapd::Start(&error);
+  ASSERT_NE(slapd, nullptr) << error;
+  const auto options = slapd->ServiceOptions(slapd->Setting("LDAP_URL"));
+  const std::vector<std::string> where = {"--directory",    options.location,   "--ldap-base",
+                                          options.ldapBase, "--ldap-bind-dn",   options.ldapBindDn,
+                                          "--ldap-password-file", options.ldapPasswordFile, "--ldap-ca",
+                                          options.ldapCa};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), where.begin(), where.end());
+    return args;
+  };
+  ASSERT_TRUE(slapd->Apply("dn: uid=amy," + options.ldapBase + "\nobjectClass: inetOrgPerson\ncn: amy\nsn: a\n"
+                           "userPassword: {SHA}" + Base64(ref::Sha1(ref::Of("amy pw"))) + "\n",
+                           &error))
+      << error;
+
+  EXPECT_EQ(Exec(with({"user", "list"})).out, "amy\tpassword-hash sha1 (from userPassword)\n");
+  EXPECT_EQ(Exec(with({"login", "--user", "amy", "--typed", "not amy's"})).exit, 1);
+  Outcome r = Exec(with({"login", "--json", "--reveal", "--user", "amy", "--typed", "amy pw"}));
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(Json(r)["sync"]["result"], "stored");
+  EXPECT_EQ(Json(r)["stored"]["password"]["value"], "amy pw");
+
+  r = Feed("bo pw\n", with({"user", "set", "bo", "--hash", "ssha", "--password-stdin"}));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  // The method's own value now stands before the site's userPassword.
+  EXPECT_EQ(Exec(with({"user", "list"})).out, "amy\tpassword\nbo\tpassword-hash ssha\n");
+  EXPECT_EQ(Exec(with({"login", "--user", "bo", "--typed", "bo pw"})).exit, 0);
+
+  r = Exec({"user", "list", "--directory", dir_ + "/users.db", "--ldap-base", options.ldapBase});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_TRUE(Contains(r.err, "the --ldap options need an LDAP URL")) << r.err;
 }
 
 }  // namespace
