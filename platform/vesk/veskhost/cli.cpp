@@ -252,9 +252,12 @@ std::string RecordKinds(const UserRecord& r) {
   return out.empty() ? "nothing stored" : out;
 }
 
-std::string StatusText(std::int32_t status) {
-  if (status == vesk::kStatusMafStoreFailed) return std::to_string(status) + " store failed";
-  return std::to_string(status) + " " + wistra::StatusName(status);
+std::string StatusName(std::int32_t status) {
+  // The host's own status for a write its store refused.
+  if (status == vesk::kStatusMafStoreFailed) return "store failed";
+  return wistra::StatusName(status);
 }
+
+std::string StatusText(std::int32_t status) { return std::to_string(status) + " " + StatusName(status); }
 
 }  // namespace veskhost

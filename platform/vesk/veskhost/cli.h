@@ -112,7 +112,8 @@ nlohmann::json RecordJson(const UserRecord& r, bool reveal);
 // The kinds a record holds, for people: "password, password-hash ssha".
 std::string RecordKinds(const UserRecord& r);
 
-// A status with its name: "-1642 login failed".
+// A status's name ("login failed"), and the status with it: "-1642 login failed".
+std::string StatusName(std::int32_t status);
 std::string StatusText(std::int32_t status);
 
 }  // namespace veskhost

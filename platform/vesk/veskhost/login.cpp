@@ -30,9 +30,9 @@ const char* SideName(vesk::Side s) { return s == vesk::Side::kServer ? "server" 
 
 nlohmann::json SideJson(const SideResult& s) {
   return {{"status", s.status},
-          {"status_name", wistra::StatusName(s.status)},
+          {"status_name", StatusName(s.status)},
           {"outcome", s.outcome},
-          {"outcome_name", wistra::StatusName(s.outcome)}};
+          {"outcome_name", StatusName(s.outcome)}};
 }
 
 nlohmann::json SyncJson(const SyncResult& s) {
