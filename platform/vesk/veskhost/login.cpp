@@ -5,6 +5,7 @@
 
 #include "method/wire.h"
 #include "platform/vesk/ldap/password_forms.h"
+#include "platform/vesk/veskhost/answers.h"
 #include "platform/vesk/veskhost/commands.h"
 #include "platform/vesk/veskhost/secret_input.h"
 #include "platform/vesk/veskhost/stored_values.h"
@@ -19,7 +20,7 @@ struct LoginOptions {
   HostCallOptions calls;
   DirectoryOptions directory;
   std::string user;
-  std::string typed, typedHex, typedType, brokerKey;
+  std::string typed, typedHex, typedType, brokerKey, answer, challenge;
   bool typedStdin = false;
   CLI::Option* typedOpt = nullptr;
   CLI::Option* typedHexOpt = nullptr;
@@ -41,20 +42,37 @@ nlohmann::json SyncJson(const SyncResult& s) {
           {"reason", s.result == SyncResult::kFailed ? nlohmann::json(s.reason) : nlohmann::json(nullptr)}};
 }
 
+// What the client module was handed: a built answer, or the typed input.
+struct Sent {
+  ClientInput input;
+  std::optional<BuiltAnswer> answer;
+  std::string kind;  // the answer's kind name
+  // For people and the trace: "sent the chap answer (type 5) to challenge 0a1b..."
+  std::string Describe() const {
+    return "sent the " + kind + " answer (type " + std::to_string(answer->type) + ") to challenge " +
+           ToHex(answer->challenge);
+  }
+};
+
 // `after` is the record as its store holds it after the attempt (nullopt when
 // it could not be read back); `reason` says why a failed login failed.
-void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, const std::string& reason,
-                const LoginOptions& o) {
+void PrintLogin(const LoginResult& r, const Sent& sent, const std::optional<UserRecord>& after,
+                const std::string& reason, const LoginOptions& o) {
   const bool json = o.json, trace = o.trace;
   if (json) {
     nlohmann::json j = {{"login", r.success ? "success" : "failure"},
                         {"reason", r.success ? nlohmann::json(nullptr) : nlohmann::json(reason)},
+                        {"answer", nullptr},
                         {"client", SideJson(r.client)},
                         {"server", SideJson(r.server)},
                         {"sync", SyncJson(r.sync)},
                         {"stored", after ? RecordJson(*after, o.reveal) : nlohmann::json(nullptr)}};
+    if (sent.answer) {
+      j["answer"] = {{"kind", sent.kind}, {"type", sent.answer->type}, {"challenge", ToHex(sent.answer->challenge)}};
+    }
     if (trace) {
       nlohmann::json lines = nlohmann::json::array();
+      if (sent.answer) lines.push_back({{"side", "host"}, {"text", sent.Describe()}});
       for (const auto& t : r.trace) lines.push_back({{"side", SideName(t.side)}, {"text", t.text}});
       j["trace"] = lines;
     }
@@ -76,33 +94,56 @@ void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, co
   if (r.sync.result == SyncResult::kFailed) {
     std::cout << "the login succeeded, but the synced password was not stored: " << r.sync.reason << "\n";
   }
+  if (sent.answer && !trace) std::cout << sent.Describe() << "\n";
   if (trace) {
+    if (sent.answer) std::cout << "  [host] " << sent.Describe() << "\n";
     for (const auto& t : r.trace) std::cout << "  [" << SideName(t.side) << "] " << t.text << "\n";
   }
 }
 
-ClientInput Input(const LoginOptions& o) {
+Sent Input(const LoginOptions& o, const HostOptions& host) {
   const int given = (o.typedOpt->count() > 0) + (o.typedHexOpt->count() > 0) + o.typedStdin;
   if (o.typedOpt->count() > 0 && o.typedHexOpt->count() > 0) throw Usage{"--typed and --typed-hex exclude each other"};
   if (given > 1) throw Usage{"--typed-stdin excludes --typed and --typed-hex"};
   if (o.typedStdin && o.record.password.fromStdin) {
     throw Usage{"--typed-stdin and --password-stdin: only one of them can read standard input"};
   }
-  ClientInput input;
-  if (o.typedOpt->count() > 0) input.typed = Bytes(o.typed.begin(), o.typed.end());
+  std::optional<AnswerKind> kind;
+  if (!o.answer.empty()) {
+    kind = AnswerKindNamed(o.answer);
+    if (!kind) throw Usage{"--answer: unknown kind \"" + o.answer + "\"; the kinds are " + kAnswerKinds};
+    if (o.typedHexOpt->count() > 0 || !o.typedType.empty()) {
+      throw Usage{"--answer builds the answer from the typed password: not with --typed-hex or --typed-type"};
+    }
+  } else if (!o.challenge.empty()) {
+    throw Usage{"--challenge: needs --answer"};
+  }
+  const std::optional<Bytes> challenge =
+      o.challenge.empty() ? std::nullopt : std::optional<Bytes>(HexArg("--challenge", o.challenge));
+  Sent sent;
+  ClientInput& input = sent.input;
   if (o.typedHexOpt->count() > 0) input.typed = HexArg("--typed-hex", o.typedHex);
   std::optional<std::string> line;
-  if (o.typedStdin) {
+  if (o.typedOpt->count() > 0) {
+    line = o.typed;
+  } else if (o.typedStdin) {
     line = ReadStdinLine("--typed-stdin");
   } else if (given == 0 && !o.record.password.fromStdin) {
     line = PromptNoEcho("Password: ");
   }
-  if (line) {
+  if (line && kind) {
+    sent.answer = BuildAnswer(*kind, *line, challenge, host.brokerKeyFile);
+    sent.kind = AnswerKindName(*kind);
+    input.typed = sent.answer->record;
+    input.typedType = sent.answer->type;
+  } else if (line) {
     input.typed = Bytes(line->begin(), line->end());
-    Wipe(*line);
+  } else if (kind) {
+    throw Usage{"--answer: no typed password to build it from (give --typed-stdin)"};
   }
+  if (line) Wipe(*line);
   if (!o.typedType.empty()) input.typedType = WordArg("--typed-type", o.typedType);
-  return input;
+  return sent;
 }
 
 // The type of secret the server will verify against, as it looks in the
@@ -132,8 +173,9 @@ bool CanCheck(std::uint8_t stored, std::uint32_t answer) {
 // Why a login failed, from what the host knows of the record and the input.
 // For this host's own user only: over a network these words would tell a
 // stranger which users exist and what they store.
-std::string FailureReason(const UserRecord& record, const ClientInput& input, const HostOptions& host,
+std::string FailureReason(const UserRecord& record, const Sent& sent, const HostOptions& host,
                           const LoginResult& r) {
+  const ClientInput& input = sent.input;
   if (r.client.timedOut || r.server.timedOut) return "the attempt timed out";
   if (!input.typed) return "no typed password: the client had nothing to answer with";
   const std::optional<std::uint8_t> stored = StoredType(record, host.hostCalls);
@@ -160,13 +202,15 @@ std::string FailureReason(const UserRecord& record, const ClientInput& input, co
     }
     return "no match: the typed password is not the one stored";
   }
-  const std::string answerKind = answer <= 0xFF ? KindName(static_cast<std::uint8_t>(answer)) : "type " + std::to_string(answer);
+  const std::string answerKind = sent.answer ? sent.kind
+                                 : answer <= 0xFF ? KindName(static_cast<std::uint8_t>(answer))
+                                                  : "type " + std::to_string(answer);
   if (!CanCheck(*stored, answer)) {
-    return "the stored kind (" + storedKind + ") cannot check a " + answerKind +
+    return "the stored kind (" + storedKind + ") cannot check the " + answerKind +
            " answer: it needs the plain password stored (a login with the typed password against a hash syncs it)";
   }
   if (answer == wistra::HASH_HEDRA_PIVO && !host.brokerKeyFile) {
-    return "the broker key is missing: a hedra-pivo answer is checked under the token broker's key (--broker-key)";
+    return "the broker key is missing: the hedra-pivo answer is checked under the token broker's key (--broker-key)";
   }
   if (r.client.status != 0 && r.client.status != wistra::kStatusLoginFailed) {
     return "the client module stopped with " + StatusText(r.client.status);
@@ -210,7 +254,8 @@ int RunLogin(const LoginOptions& o) {
     WarnIfNeverMatches(record);
   }
   if (!o.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(o.brokerKey);
-  const ClientInput input = Input(o);
+  const Sent sent = Input(o, host);
+  const ClientInput& input = sent.input;
   std::string error;
   auto started = Host::Start(host, &error);
   if (!started) throw EnvironmentFailure{error};
@@ -226,7 +271,7 @@ int RunLogin(const LoginOptions& o) {
       after.reset();
     }
   }
-  PrintLogin(r, after, r.success ? std::string() : FailureReason(record, input, host, r), o);
+  PrintLogin(r, sent, after, r.success ? std::string() : FailureReason(record, sent, host, r), o);
   if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
   return r.success ? kExitSuccess : kExitFailure;
 }
@@ -249,6 +294,12 @@ Command AddLogin(CLI::App& app) {
                   "attribute 7's first word, the type of attribute 6; when omitted the attribute is absent. "
                   "1 plain, 2 sha1, 3 md5, 4 crypt, 5 chap, 6 mschap, 7 cifs, 8 ssha, 9 hedra-pivo, 10 afp, "
                   "11 vesk-pelu, 12 galt");
+  cmd->add_option("--answer", o->answer,
+                  std::string("build a direct-form answer from the typed password, as a front end would: ") +
+                      kAnswerKinds);
+  cmd->add_option("--challenge", o->challenge,
+                  "with --answer: the challenge to answer (hex; chap 1 to 32 bytes, mschap, cifs and afp 8, vesk-pelu "
+                  "its data up to 36, hedra-pivo the 4-byte Galt salt); random when omitted");
   cmd->add_option("--broker-key", o->brokerKey, "the token broker's 32-byte secret key file");
   cmd->add_flag("--trace", o->trace, "print every trace line of both sides");
   cmd->add_flag("--json", o->json, "print one JSON object");

@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "platform/vesk/ldap/slapd_fixture.h"
-#include "platform/vesk/veskhost/hex.h"
+#include "tests/support/answers.h"
+#include "tests/support/hex.h"
 #include "tests/support/reference.h"
 
 extern char** environ;
 
 namespace {
 
-using veskhost::Bytes;
-using veskhost::ToHex;
+using wistra::test::Bytes;
+using wistra::test::Hex;
 namespace ref = wistra::reference;
 
 struct Outcome {
@@ -118,24 +119,12 @@ void Sql(const std::string& db, const std::string& sql) {
   sqlite3_close(h);
 }
 
-std::string Md5Hex(const std::string& text) { return ToHex(ref::Md5(ref::Of(text))); }
-std::string Sha1Hex(const std::string& text) { return ToHex(ref::Sha1(ref::Of(text))); }
+std::string Md5Hex(const std::string& text) { return Hex(ref::Md5(ref::Of(text))); }
+std::string Sha1Hex(const std::string& text) { return Hex(ref::Sha1(ref::Of(text))); }
 
 // "Password Hash" of type 8 for password with a salt.
 std::string SaltedSha1Hex(const std::string& password, const Bytes& salt) {
-  return "08" + ToHex(ref::Sha1(ref::Join({ref::Of(password), salt}))) + ToHex(salt) + "00";
-}
-
-// A CHAP answer record (76 bytes): id, challenge, MD5(id ‖ password ‖ challenge).
-Bytes ChapRecord(const std::string& password, std::uint8_t id, const Bytes& challenge) {
-  Bytes answer(76, 0);
-  answer[0] = id;
-  std::copy(challenge.begin(), challenge.end(), answer.begin() + 4);
-  ref::PutLe32(answer, 36, static_cast<std::uint32_t>(challenge.size()));
-  const Bytes digest = ref::Md5(ref::Join({Bytes{id}, ref::Of(password), challenge}));
-  std::copy(digest.begin(), digest.end(), answer.begin() + 40);
-  ref::PutLe32(answer, 72, static_cast<std::uint32_t>(digest.size()));
-  return answer;
+  return "08" + Hex(ref::Sha1(ref::Join({ref::Of(password), salt}))) + Hex(salt) + "00";
 }
 
 TEST_F(Veskhost, JsonForASuccessAndAFailure) {
@@ -214,8 +203,8 @@ TEST_F(Veskhost, DirectoryRoundTripStoresTheSync) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r)["password"]["value"], "s3cret");
   // The stored plain password now serves a login of another kind.
-  const Bytes answer = ChapRecord("s3cret", 7, Bytes(16, 0x33));
-  r = Exec({"login", "--json", "--directory", db, "--user", "bob", "--typed-hex", ToHex(answer), "--typed-type", "5"});
+  const Bytes answer = wistra::test::ChapAnswerFor("s3cret", 7, Bytes(16, 0x33));
+  r = Exec({"login", "--json", "--directory", db, "--user", "bob", "--typed-hex", Hex(answer), "--typed-type", "5"});
   EXPECT_EQ(r.exit, 0) << r.err << r.out;
 }
 
@@ -324,7 +313,7 @@ TEST_F(Veskhost, SyncRefusedByTheFileIsReportedAsNotStored) {
     EXPECT_EQ(j["sync"]["result"], "stored");
     EXPECT_TRUE(j["sync"]["reason"].is_null());
     if (fallback) {
-      EXPECT_EQ(j["stored"]["password_hash"]["value"], "01" + ToHex(ref::Of("s3cret")));
+      EXPECT_EQ(j["stored"]["password_hash"]["value"], "01" + Hex(ref::Of("s3cret")));
     } else {
       EXPECT_EQ(j["stored"]["password"]["value"], "s3cret");
     }
@@ -401,17 +390,17 @@ TEST_F(Veskhost, HashPrintsEachSchemesValue) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--scheme", "plain"}, "01" + ToHex(ref::Of(pw))},
-      {{"--scheme", "sha1"}, "02" + ToHex(sha) + "00"},
-      {{"--scheme", "md5"}, "03" + ToHex(md5) + "00"},
-      {{"--scheme", "crypt", "--salt", "ab"}, "04" + ToHex(crypt)},
-      {{"--scheme", "ssha", "--salt", ToHex(salt)}, "08" + ToHex(ssha) + ToHex(salt) + "00"},
-      {{"--scheme", "galt", "--salt", "01020304"}, ToHex(ref::Galt(galtSalt, pw)) + " 01020304"},
+      {{"--scheme", "plain"}, "01" + Hex(ref::Of(pw))},
+      {{"--scheme", "sha1"}, "02" + Hex(sha) + "00"},
+      {{"--scheme", "md5"}, "03" + Hex(md5) + "00"},
+      {{"--scheme", "crypt", "--salt", "ab"}, "04" + Hex(crypt)},
+      {{"--scheme", "ssha", "--salt", Hex(salt)}, "08" + Hex(ssha) + Hex(salt) + "00"},
+      {{"--scheme", "galt", "--salt", "01020304"}, Hex(ref::Galt(galtSalt, pw)) + " 01020304"},
       {{"--scheme", "plain", "--format", "ldap"}, pw},
       {{"--scheme", "sha1", "--format", "ldap"}, "{SHA}" + Base64(sha)},
       {{"--scheme", "md5", "--format", "ldap"}, "{MD5}" + Base64(md5)},
       {{"--scheme", "crypt", "--salt", "ab", "--format", "ldap"}, "{CRYPT}" + std::string(crypt.begin(), crypt.end())},
-      {{"--scheme", "ssha", "--salt", ToHex(salt), "--format", "ldap"}, "{SSHA}" + Base64(ref::Join({ssha, salt}))},
+      {{"--scheme", "ssha", "--salt", Hex(salt), "--format", "ldap"}, "{SSHA}" + Base64(ref::Join({ssha, salt}))},
   };
   ASSERT_EQ(crypt.size(), 13u);
   for (const Case& c : cases) {
@@ -480,7 +469,7 @@ TEST_F(Veskhost, ValuesTheServerCannotCheckAreRefused) {
       {"{SSHA256}" + Base64(Bytes(40, 1)), "{SSHA256} is not a scheme the method can check"},
       {"{CRYPT}$6$saltsalt$abcdefghijklmnop", "$6$ crypt text, which the method cannot check"},
       {"{SHA}" + Base64(Bytes(19, 1)), "SHA-1 digest of 20 bytes"},
-      {"02" + ToHex(Bytes(19, 1)) + "00", "a 20-byte SHA-1 digest and one trailing byte (22 bytes)"},
+      {"02" + Hex(Bytes(19, 1)) + "00", "a 20-byte SHA-1 digest and one trailing byte (22 bytes)"},
       {"01", "holds no password"},
       {"0x12", "'x' at position 2 is not a hex digit"},
       {"abc", "odd length"},
@@ -505,7 +494,7 @@ TEST_F(Veskhost, ValuesTheServerCannotCheckAreRefused) {
 // A failed login says why, from what the host knows, in its line and its JSON.
 TEST_F(Veskhost, AFailedLoginSaysWhy) {
   const std::string sha = "02" + Sha1Hex("pw") + "00";
-  const std::string chap = ToHex(ChapRecord("pw", 1, Bytes(16, 2)));
+  const std::string chap = Hex(wistra::test::ChapAnswerFor("pw", 1, Bytes(16, 2)));
   struct Case {
     std::vector<std::string> args;
     const char* reason;
@@ -515,9 +504,9 @@ TEST_F(Veskhost, AFailedLoginSaysWhy) {
       {{"--password", "pw"}, "no typed password"},
       {{"--typed", "pw"}, "nothing is stored for this user"},
       {{"--password-hash", sha, "--typed-hex", chap, "--typed-type", "5"},
-       "the stored kind (sha1) cannot check a chap answer: it needs the plain password stored"},
+       "the stored kind (sha1) cannot check the chap answer: it needs the plain password stored"},
       {{"--password", "pw", "--typed-hex", "00112233", "--typed-type", "9"}, "the broker key is missing"},
-      {{"--password", "pw", "--typed-hex", ToHex(ChapRecord("pW", 1, Bytes(16, 2))), "--typed-type", "5"},
+      {{"--password", "pw", "--typed-hex", Hex(wistra::test::ChapAnswerFor("pW", 1, Bytes(16, 2))), "--typed-type", "5"},
        "no match: the chap answer does not prove the stored password"},
   };
   for (const Case& c : cases) {
@@ -810,7 +799,7 @@ TEST_F(Veskhost, NoPasswordFromStandardInputShowsInAnyOutput) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const Outcome r = Feed(input.empty() ? "" : input + "\n", args);
     EXPECT_LE(r.exit, 1) << r.err;
-    for (const std::string& secret : {pw, wrong, ToHex(ref::Of(pw)), ToHex(ref::Of(wrong))}) {
+    for (const std::string& secret : {pw, wrong, Hex(ref::Of(pw)), Hex(ref::Of(wrong))}) {
       EXPECT_FALSE(Contains(r.out, secret) || Contains(r.err, secret)) << secret << "\n" << r.out << r.err;
     }
   }
@@ -858,6 +847,75 @@ TEST_F(Veskhost, LdapDirectoryServesLoginsAndUsers) {
   r = Exec({"user", "list", "--directory", dir_ + "/users.db", "--ldap-base", options.ldapBase});
   EXPECT_EQ(r.exit, 2);
   EXPECT_TRUE(Contains(r.err, "the --ldap options need an LDAP URL")) << r.err;
+}
+
+// Each answer a front end makes, built from the typed password: it proves a
+// stored plain password, not another one, and a record that holds only a
+// digest cannot check it, which the reason says.
+TEST_F(Veskhost, AnswersBuiltFromThePasswordLogIn) {
+  const std::string key = File("broker.key", std::string(32, '\x5a'));
+  const std::string pw = "Pass word1";
+  const std::string sha = "02" + Sha1Hex(pw) + "00";
+  struct Case {
+    const char* kind;
+    int type;
+  };
+  const Case cases[] = {{"chap", 5},    {"mschap-nt", 6}, {"mschap-lm", 6}, {"cifs-nt", 7},     {"cifs-lm", 7},
+                        {"afp", 10},    {"afp2", 10},     {"vesk-pelu", 11}, {"hedra-pivo", 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto login = [&](std::vector<std::string> record) {
+      std::vector<std::string> args = {"login", "--json", "--trace", "--answer", c.kind, "--typed-stdin",
+                                       "--broker-key", key};
+      args.insert(args.end(), record.begin(), record.end());
+      const Outcome r = Feed(pw + "\n", args);
+      return std::pair{r.exit, Json(r)};
+    };
+    auto [exit, j] = login({"--password", pw});
+    EXPECT_EQ(exit, 0) << j;
+    EXPECT_EQ(j["answer"]["kind"], c.kind);
+    EXPECT_EQ(j["answer"]["type"], c.type);
+    EXPECT_TRUE(Contains(j["trace"][0]["text"].get<std::string>(), std::string("sent the ") + c.kind + " answer"))
+        << j["trace"][0];
+
+    std::tie(exit, j) = login({"--password", "other word"});
+    EXPECT_EQ(exit, 1);
+    EXPECT_EQ(j["reason"], std::string("no match: the ") + c.kind + " answer does not prove the stored password");
+
+    std::tie(exit, j) = login({"--password-hash", sha});
+    EXPECT_EQ(exit, 1);
+    EXPECT_EQ(j["reason"], std::string("the stored kind (sha1) cannot check the ") + c.kind +
+                               " answer: it needs the plain password stored (a login with the typed password "
+                               "against a hash syncs it)");
+  }
+}
+
+// The challenge given is the one answered; what the answer needs is asked for.
+TEST_F(Veskhost, AnswerOptionsAreChecked) {
+  Outcome r = Exec({"login", "--json", "--password", "pw", "--typed", "pw", "--answer", "chap", "--challenge",
+                    "00112233445566778899"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r)["answer"]["challenge"], "00112233445566778899");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--answer", "hedra-pivo"}, "--answer hedra-pivo: needs --broker-key"},
+      {{"--answer", "cifs-nt", "--challenge", "0011"}, "--challenge: a CIFS challenge is 8 bytes, not 2"},
+      {{"--answer", "chap", "--challenge", Hex(Bytes(33, 1))}, "--challenge: a CHAP challenge is 1 to 32 bytes"},
+      {{"--answer", "chap", "--typed-type", "5"}, "not with --typed-hex or --typed-type"},
+      {{"--answer", "ntlm"}, "--answer: unknown kind \"ntlm\""},
+      {{"--challenge", "00112233"}, "--challenge: needs --answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"login", "--password", "pw", "--typed", "pw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = Exec(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+  }
 }
 
 }  // namespace
