@@ -15,6 +15,30 @@ using wistra::kStatusMafBadArgument;
 using wistra::kStatusMafBadHandle;
 using wistra::kStatusMafValueTooLong;
 
+namespace {
+
+// Hands a write to the attempt's store hook, if it has one, with the attempt's
+// lock released for the hook's duration: 0 when it may go into the record.
+std::int32_t Persist(vesk::Attempt::State* s, std::unique_lock<std::mutex>& lock, const vesk::StoreRequest& request) {
+  const std::shared_ptr<const vesk::StoreHook> hook = s->store_hook;
+  if (!hook || !*hook) return 0;
+  lock.unlock();
+  const std::int32_t status = (*hook)(request);
+  lock.lock();
+  return status;
+}
+
+}  // namespace
+
+namespace vesk {
+
+void Attempt::SetStoreHook(StoreHook hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->store_hook = std::make_shared<const StoreHook>(std::move(hook));
+}
+
+}  // namespace vesk
+
 extern "C" {
 
 __attribute__((visibility("default"))) std::int32_t MAF_GetAttribute(mafHandle handle, std::uint32_t kind,
@@ -48,7 +72,7 @@ __attribute__((visibility("default"))) std::int32_t MAF_PutAttribute(mafHandle h
   Side side;
   auto s = vesk::LookUp(handle, &side);
   if (!s) return kStatusMafBadHandle;
-  std::lock_guard<std::mutex> lock(s->mu);
+  std::unique_lock<std::mutex> lock(s->mu);
   vesk::PutAttributeCall call;
   call.kind = kind;
   call.status = s->CountCall(Call::kPutAttribute, side);
@@ -57,6 +81,14 @@ __attribute__((visibility("default"))) std::int32_t MAF_PutAttribute(mafHandle h
   if (name_ok && value != nullptr && length != 0) {
     const auto* p = static_cast<const std::uint8_t*>(value);
     call.value.assign(p, p + length);
+  }
+  if (call.status == 0) {
+    vesk::StoreRequest request;
+    request.what = vesk::StoreRequest::What::kAttribute;
+    request.kind = kind;
+    request.name = call.name;
+    request.value = call.value;
+    call.status = Persist(s.get(), lock, request);
   }
   if (call.status == 0) s->PutEntry(vesk::AttributeEntry{kind, call.name, true, call.value, 0});
   const std::int32_t status = call.status;
@@ -102,7 +134,7 @@ __attribute__((visibility("default"))) std::int32_t vesk_host_SetPassword(mafHan
   Side side;
   auto s = vesk::LookUp(handle, &side);
   if (!s) return kStatusMafBadHandle;
-  std::lock_guard<std::mutex> lock(s->mu);
+  std::unique_lock<std::mutex> lock(s->mu);
   vesk::SetPasswordCall call;
   call.flags = flags;
   call.status = s->CountCall(Call::kSetPassword, side);
@@ -118,11 +150,18 @@ __attribute__((visibility("default"))) std::int32_t vesk_host_SetPassword(mafHan
       call.units.push_back(static_cast<char16_t>(u));
     }
   }
+  // The value is the text up to its first terminator within the count.
+  std::u16string value = call.units.substr(0, call.units.find(u'\0'));
   if (call.status == 0) {
-    // The value is the text up to its first terminator within the count.
-    const std::size_t end = call.units.find(u'\0');
+    vesk::StoreRequest request;
+    request.what = vesk::StoreRequest::What::kPasswordValue;
+    request.password = value;
+    request.flags = flags;
+    call.status = Persist(s.get(), lock, request);
+  }
+  if (call.status == 0) {
     s->password_present = true;
-    s->password = call.units.substr(0, end);
+    s->password = std::move(value);
     s->password_flags = flags;
   }
   const std::int32_t status = call.status;

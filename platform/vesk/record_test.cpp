@@ -213,6 +213,50 @@ TEST_F(VeskRecord, PutAttributeChangesTheRecord) {
   EXPECT_EQ(calls[0].value, stored);
 }
 
+// A host with a store behind the record: the module sees a write succeed only
+// when the store took it, and a refused write leaves the record as it was.
+TEST_F(VeskRecord, StoreHookDecidesWhatAWriteReturns) {
+  std::vector<vesk::StoreRequest> seen;
+  std::int32_t answer = 0;
+  a_.SetStoreHook([&](const vesk::StoreRequest& r) {
+    seen.push_back(r);
+    return answer;
+  });
+  a_.SetPasswordValue("old");
+  a_.SetPasswordHash(vesk::Bytes{2, 1, 2, 3, 0});
+  const std::uint16_t text[] = {'n', 'e', 'w', 0, 'x'};
+  const vesk::Bytes value = {1, 'n', 'e', 'w'};
+
+  answer = vesk::kStatusMafStoreFailed;
+  EXPECT_EQ(late_.set_password(server_, 5, text, 0x18), vesk::kStatusMafStoreFailed);
+  EXPECT_EQ(MAF_PutAttribute(server_, 24, Name(kHash), 4, value.data()), vesk::kStatusMafStoreFailed);
+  EXPECT_EQ(a_.PasswordValue(), std::optional<std::u16string>(u"old"));
+  EXPECT_EQ(a_.Attribute(24, kHash), std::optional<vesk::Bytes>(vesk::Bytes{2, 1, 2, 3, 0}));
+  EXPECT_EQ(a_.SetPasswordCalls().back().status, vesk::kStatusMafStoreFailed);
+  EXPECT_EQ(a_.PutAttributeCalls().back().status, vesk::kStatusMafStoreFailed);
+
+  answer = 0;
+  EXPECT_EQ(late_.set_password(server_, 5, text, 0x18), 0);
+  EXPECT_EQ(MAF_PutAttribute(server_, 24, Name(kHash), 4, value.data()), 0);
+  EXPECT_EQ(a_.PasswordValue(), std::optional<std::u16string>(u"new"));
+  EXPECT_EQ(a_.Attribute(24, kHash), std::optional<vesk::Bytes>(value));
+
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].what, vesk::StoreRequest::What::kPasswordValue);
+  EXPECT_EQ(seen[0].password, u"new") << "the value up to its terminator";
+  EXPECT_EQ(seen[0].flags, 0x18u);
+  EXPECT_EQ(seen[1].what, vesk::StoreRequest::What::kAttribute);
+  EXPECT_EQ(seen[1].kind, 24u);
+  EXPECT_EQ(seen[1].name, std::optional<std::u16string>(kHash));
+  EXPECT_EQ(seen[1].value, value);
+
+  // A call refused before the store is asked never reaches it.
+  EXPECT_EQ(late_.set_password(server_, 0, text, 0), wistra::kStatusMafBadArgument);
+  a_.FailCall(vesk::Call::kPutAttribute, 3, wistra::kStatusNoAccess);
+  EXPECT_EQ(MAF_PutAttribute(server_, 24, Name(kHash), 4, value.data()), wistra::kStatusNoAccess);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST_F(VeskRecord, GaltHashGivesSaltAndHashSeparately) {
   const vesk::Bytes hash(16, 0x5A);
   const std::uint8_t salt[4] = {1, 2, 3, 4};

@@ -75,6 +75,7 @@ struct Attempt::State {
   std::vector<AttributeEntry> attributes;
   std::vector<PutAttributeCall> put_calls;
   std::vector<SetPasswordCall> set_password_calls;
+  std::shared_ptr<const StoreHook> store_hook;  // null: writes stay in memory
 
   // Trace and warnings.
   bool trace_enabled = true;

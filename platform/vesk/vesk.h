@@ -40,6 +40,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -196,6 +197,30 @@ struct SetPasswordCall {
   std::int32_t status = 0;  // what MAF_SetPassword returned
 };
 
+// A write of the user's record that a module makes (MAF_SetPassword or
+// MAF_PutAttribute), as the store hook receives it.
+struct StoreRequest {
+  enum class What { kPasswordValue, kAttribute };
+  What what = What::kPasswordValue;
+  // kPasswordValue: the value up to its first terminator, and its flag word.
+  std::u16string password;
+  std::uint32_t flags = 0;
+  // kAttribute: the kind, the name the module passed, the value.
+  std::uint32_t kind = 0;
+  std::optional<std::u16string> name;
+  Bytes value;
+};
+// Persists one write before the module is told it succeeded: 0 when the store
+// confirmed it, else a failure status that the module then receives. A hook
+// should answer kStatusMafStoreFailed: -1636 and -1697 from MAF_SetPassword
+// make the server fall back to writing the password in plain into "Password
+// Hash". Called on the module's thread without the attempt's lock held; it
+// must not block on the attempt's own channel.
+using StoreHook = std::function<std::int32_t(const StoreRequest&)>;
+
+// The host's own status for a write its store refused (see StoreHook).
+inline constexpr std::int32_t kStatusMafStoreFailed = -1654;
+
 struct TraceLine {
   Side side = Side::kClient;
   std::string text;
@@ -253,6 +278,11 @@ class Attempt {
   // "Password Hash" / "Password Flags".
   void SetAttribute(std::uint32_t kind, std::optional<std::u16string> name, std::span<const std::uint8_t> value);
   void SetAttributeAbsent(std::uint32_t kind, std::optional<std::u16string> name, std::int32_t status);
+
+  // Every later successful-looking write of the record is first handed to
+  // `hook`; the record and the module see the write only when it returns 0.
+  // An empty hook (the default) keeps writes in memory only.
+  void SetStoreHook(StoreHook hook);
 
   // ---- What the record holds now (after a sync, what was stored).
   std::optional<std::u16string> PasswordValue() const;  // without terminator; nullopt when absent
