@@ -159,13 +159,13 @@ struct Message {
 
 // Statuses of the stand-in's own for an attempt whose far end is remote (in
 // the number space of method/status.h, next to the framework's other ones).
-inline constexpr std::int32_t kStatusMafWrongPair = -1654;       // a read of one pair met the other pair's message
-inline constexpr std::int32_t kStatusMafTimedOut = -1655;        // the far end sent nothing within the time-out
-inline constexpr std::int32_t kStatusMafConnectionLost = -1656;  // the connection to the far end broke or closed
-inline constexpr std::int32_t kStatusMafProtocol = -1657;        // the far end broke the framing protocol
-inline constexpr std::int32_t kStatusMafBusy = -1658;            // the server host had no free attempt slot
-inline constexpr std::int32_t kStatusMafBadHello = -1659;        // the server host refused the hello
-inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1660;  // no directory answered the server host
+inline constexpr std::int32_t kStatusMafWrongPair = -1655;       // a read of one pair met the other pair's message
+inline constexpr std::int32_t kStatusMafTimedOut = -1656;        // the far end sent nothing within the time-out
+inline constexpr std::int32_t kStatusMafConnectionLost = -1657;  // the connection to the far end broke or closed
+inline constexpr std::int32_t kStatusMafProtocol = -1658;        // the far end broke the framing protocol
+inline constexpr std::int32_t kStatusMafBusy = -1659;            // the server host had no free attempt slot
+inline constexpr std::int32_t kStatusMafBadHello = -1660;        // the server host refused the hello
+inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1661;  // no directory answered the server host
 
 // The far end of an attempt when it runs in another process: the local
 // module's MAF_Write/MAF_XWrite go to Send, its MAF_Read/MAF_XRead take what
