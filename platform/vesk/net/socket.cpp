@@ -198,6 +198,16 @@ bool PrepareSocket(int fd, std::string* error) {
   return true;
 }
 
+void LingerSocket(int fd, Deadline deadline) {
+  shutdown(fd, SHUT_WR);
+  std::uint8_t sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (n < 0 && errno != EINTR && WaitFor(fd, POLLIN, deadline) != Wait::kReady) return;
+  }
+}
+
 Wait WaitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

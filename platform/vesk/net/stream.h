@@ -64,7 +64,13 @@ class Stream {
   // Says goodbye where the transport has a way to (without waiting for the
   // peer's) and closes the connection. Later calls fail with kClosed.
   virtual void Close() = 0;
-  // Makes every present and later wait of this stream end at once; safe from
+  // Before a close that the peer does not expect: sends nothing more, and
+  // reads and drops what the peer still sends until it closes or the deadline
+  // passes. Closing with the peer's bytes unread would reset the connection,
+  // and a reset may overtake the last thing sent (an error frame, an alert).
+  virtual void Linger(Deadline deadline) = 0;
+  // Makes every present and later read of this stream end at once, as if the
+  // peer had closed; writes still go out (a last error frame). Safe from
   // another thread while the stream is in use (not while it is destroyed).
   virtual void Interrupt() = 0;
   // For people: why the last failed call failed.
@@ -102,6 +108,9 @@ std::string FormatHostPort(const std::string& host, std::uint16_t port);
 // A listening socket on the address (port 0: a free one); *port is the port
 // bound. Non-blocking, close-on-exec.
 UniqueFd Listen(const HostPort& address, std::uint16_t* port, std::string* error);
+// Stops sending on a socket, then drops what arrives until the peer closes or
+// the deadline passes (bounded in bytes too).
+void LingerSocket(int fd, Deadline deadline);
 // A connected non-blocking socket to the first of the address's resolutions
 // that answers before the deadline.
 UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* error);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -116,7 +117,16 @@ class TlsStream : public Stream {
     fd_.reset();
   }
 
-  void Interrupt() override { shutdown(fd_.get(), SHUT_RDWR); }
+  void Interrupt() override { shutdown(fd_.get(), SHUT_RD); }
+
+  void Linger(Deadline deadline) override {
+    if (closed_) return;
+    ERR_clear_error();
+    if (!broken_) SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    broken_ = true;  // the close_notify is out; Close sends no other
+    LingerSocket(fd_.get(), deadline);
+  }
   std::string LastError() const override { return error_; }
   std::string PeerAddress() const override { return peer_; }
   bool Resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
@@ -177,6 +187,8 @@ class TlsAcceptor : public Acceptor {
     auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
     if (!stream->Handshake(deadline)) {
       *error = "TLS handshake failed: " + stream->LastError();
+      // The alert must reach the client before the close, or it learns nothing.
+      stream->Linger(std::min(deadline, After(std::chrono::milliseconds(500))));
       return nullptr;
     }
     return stream;

@@ -46,7 +46,10 @@ class PlainStream : public Stream {
   }
 
   void Close() override { fd_.reset(); }
-  void Interrupt() override { shutdown(fd_.get(), SHUT_RDWR); }
+  void Linger(Deadline deadline) override {
+    if (fd_.valid()) LingerSocket(fd_.get(), deadline);
+  }
+  void Interrupt() override { shutdown(fd_.get(), SHUT_RD); }
   std::string LastError() const override { return error_; }
   std::string PeerAddress() const override { return peer_; }
 

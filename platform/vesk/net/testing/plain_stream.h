@@ -23,6 +23,7 @@ class MemoryStream : public Stream {
   IoStatus ReadSome(std::span<std::uint8_t> out, Deadline deadline, std::size_t* got) override;
   IoStatus WriteAll(std::span<const std::uint8_t> bytes, Deadline deadline) override;
   void Close() override { closed_ = true; }
+  void Linger(Deadline) override {}
   void Interrupt() override {}
   std::string LastError() const override { return closed_ ? "closed" : ""; }
   std::string PeerAddress() const override { return "memory:0"; }
