@@ -179,7 +179,7 @@ TEST_F(Hostile, AClientThatLeavesAtAnyStepCostsTheServerNothing) {
   // Every attempt that began was logged as a failed login.
   for (const std::string& line : server_->log().Events("attempt")) {
     const auto j = nlohmann::json::parse(line);
-    if (j["user"] == "alice" && j["connection"].is_string()) {
+    if (j.value("user", "") == "alice" && j.contains("connection")) {
       EXPECT_EQ(j["outcome"], wistra::kStatusLoginFailed) << line;
     }
   }

@@ -298,17 +298,15 @@ class Server::Session {
         Refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read));
         return false;
     }
+    if (std::holds_alternative<ErrorFrame>(frame)) {
+      connection_.Close();  // the client gave up; nothing is owed to it
+      return false;
+    }
     auto* hello = std::get_if<HelloFrame>(&frame);
     if (hello == nullptr) {
-      const char* what = std::holds_alternative<MessageFrame>(frame) ? "message"
-                         : std::holds_alternative<EndFrame>(frame)   ? "end"
-                                                                     : "error";
-      if (std::holds_alternative<ErrorFrame>(frame)) {
-        connection_.Close();  // the client gave up; nothing is owed to it
-        return false;
-      }
+      const char* what = std::holds_alternative<MessageFrame>(frame) ? "a message" : "an end";
       Refuse(&Accounting::refusedProtocol, kStatusMafProtocol,
-             std::string("a ") + what + " frame out of turn: a hello was expected");
+             std::string(what) + " frame out of turn: a hello was expected");
       return false;
     }
     if (hello->version != kProtocolVersion) {

@@ -12,23 +12,6 @@
 
 namespace vesk::net::testing {
 
-namespace {
-
-void LayOver(directory::UserRecord& base, const directory::UserRecord& update) {
-  if (update.password) {
-    base.password = update.password;
-    base.passwordFlag = update.passwordFlag;
-  }
-  if (update.passwordHash) base.passwordHash = update.passwordHash;
-  if (update.passwordFlags) base.passwordFlags = update.passwordFlags;
-  if (update.galtHash) base.galtHash = update.galtHash;
-  if (update.galtSalt) base.galtSalt = update.galtSalt;
-}
-
-directory::Status Down() { return {directory::Result::kUnavailable, "the test made the directory unavailable"}; }
-
-}  // namespace
-
 const LoadedModules& Modules() {
   static const LoadedModules loaded = [] {
     LoadedModules m;
@@ -42,12 +25,12 @@ const LoadedModules& Modules() {
     TarnHost_SetBrokerKeyFile(nullptr);
     // Kept for the whole process: threads of a test may still be leaving
     // module code when statics are torn down.
-    auto* lsm = Module::Load(PWDLSM_PATH, &error).release();
+    static Module* lsm = Module::Load(PWDLSM_PATH, &error).release();
     if (lsm == nullptr) {
       ADD_FAILURE() << error;
       return m;
     }
-    auto* lcm = Module::Load(PWDLCM_PATH, &error).release();
+    static Module* lcm = Module::Load(PWDLCM_PATH, &error).release();
     if (lcm == nullptr) {
       ADD_FAILURE() << error;
       return m;
@@ -58,66 +41,6 @@ const LoadedModules& Modules() {
     return m;
   }();
   return loaded;
-}
-
-// ---- MemoryDirectory ------------------------------------------------------------------
-
-void MemoryDirectory::Set(const std::string& user, directory::UserRecord record) {
-  std::lock_guard<std::mutex> lock(mu_);
-  users_[user] = std::move(record);
-}
-
-std::optional<directory::UserRecord> MemoryDirectory::Find(const std::string& user) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = users_.find(user);
-  if (it == users_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MemoryDirectory::SetUnavailable(bool down) {
-  std::lock_guard<std::mutex> lock(mu_);
-  down_ = down;
-}
-
-void MemoryDirectory::SetPutsFail(bool fail) {
-  std::lock_guard<std::mutex> lock(mu_);
-  puts_fail_ = fail;
-}
-
-unsigned MemoryDirectory::puts() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return puts_;
-}
-
-directory::Status MemoryDirectory::Get(const std::string& user, directory::UserRecord* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (down_) return Down();
-  auto it = users_.find(user);
-  if (it == users_.end()) return {directory::Result::kNoSuchUser, "no such user"};
-  *out = it->second;
-  return {};
-}
-
-directory::Status MemoryDirectory::Put(const std::string& user, const directory::UserRecord& fields) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++puts_;
-  if (down_) return Down();
-  if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
-  LayOver(users_[user], fields);
-  return {};
-}
-
-directory::Status MemoryDirectory::Clear(const std::string&, unsigned) {
-  return {directory::Result::kFailed, "not used by the server host"};
-}
-directory::Status MemoryDirectory::Delete(const std::string&) {
-  return {directory::Result::kFailed, "not used by the server host"};
-}
-directory::Status MemoryDirectory::List(std::vector<std::pair<std::string, directory::UserRecord>>*) {
-  return {directory::Result::kFailed, "not used by the server host"};
-}
-directory::Status MemoryDirectory::PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>&) {
-  return {directory::Result::kFailed, "not used by the server host"};
 }
 
 // ---- MemoryLog ---------------------------------------------------------------------------
@@ -263,11 +186,5 @@ ManyResult LoginManyAtOnce(const std::string& address, Connector& connector, uns
 
 Bytes OpeningMessage() { return Le32s({0xFFFFFFFFu, 0}); }
 Bytes VersionMessage() { return Le32(1); }
-
-directory::UserRecord PlainRecord(const std::string& password) {
-  directory::UserRecord r;
-  r.password = password;
-  return r;
-}
 
 }  // namespace vesk::net::testing

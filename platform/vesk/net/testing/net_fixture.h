@@ -3,7 +3,6 @@
 // run on its own thread and stopped on every exit path, and a client that
 // speaks raw frames for the hostile cases.
 #pragma once
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/vesk/net/client.h"
 #include "platform/vesk/net/frame_io.h"
 #include "platform/vesk/net/server.h"
+#include "platform/vesk/net/testing/memory_directory.h"
 #include "platform/vesk/vesk.h"
 
 namespace vesk::net::testing {
@@ -26,31 +26,6 @@ struct LoadedModules {
   Entry client = nullptr;
 };
 const LoadedModules& Modules();
-
-// Records by user name; every call is counted, and Get or Put can be made to
-// fail as an unreachable or refusing store would.
-class MemoryDirectory : public directory::Directory {
- public:
-  void Set(const std::string& user, directory::UserRecord record);
-  std::optional<directory::UserRecord> Find(const std::string& user) const;
-  void SetUnavailable(bool down);
-  void SetPutsFail(bool fail);
-  unsigned puts() const;
-
-  directory::Status Get(const std::string& user, directory::UserRecord* out) override;
-  directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
-  directory::Status Clear(const std::string& user, unsigned fields) override;
-  directory::Status Delete(const std::string& user) override;
-  directory::Status List(std::vector<std::pair<std::string, directory::UserRecord>>* out) override;
-  directory::Status PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>& users) override;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, directory::UserRecord> users_;
-  bool down_ = false;
-  bool puts_fail_ = false;
-  unsigned puts_ = 0;
-};
 
 class MemoryLog : public LogSink {
  public:
@@ -122,7 +97,5 @@ ManyResult LoginManyAtOnce(const std::string& address, Connector& connector, uns
 // The messages of a current-form exchange, as the client module sends them.
 Bytes OpeningMessage();
 Bytes VersionMessage();
-// A record holding only a plain password.
-directory::UserRecord PlainRecord(const std::string& password);
 
 }  // namespace vesk::net::testing

@@ -103,7 +103,7 @@ IoStatus MemoryStream::ReadSome(std::span<std::uint8_t> out, Deadline, std::size
 
 IoStatus MemoryStream::WriteAll(std::span<const std::uint8_t> bytes, Deadline) {
   if (closed_) return IoStatus::kClosed;
-  written_.insert(written_.end(), bytes.begin(), bytes.end());
+  if (written_) written_->insert(written_->end(), bytes.begin(), bytes.end());
   return IoStatus::kOk;
 }
 

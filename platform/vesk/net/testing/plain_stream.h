@@ -15,11 +15,13 @@ std::unique_ptr<Connector> NewPlainConnector();
 // A stream over an already connected socket.
 std::unique_ptr<Stream> NewPlainStream(UniqueFd fd);
 
-// Reads come from `input` in chunks of at most `chunk` bytes, then the peer
-// closes; what is written is kept. No read ever waits.
+// Reads come from `input` in chunks of at most `chunk` bytes (0: as much as
+// asked for), then the peer closes; what is written is appended to *written
+// (which outlives the stream), when given. No read ever waits.
 class MemoryStream : public Stream {
  public:
-  MemoryStream(std::vector<std::uint8_t> input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+  MemoryStream(std::vector<std::uint8_t> input, std::size_t chunk, std::vector<std::uint8_t>* written = nullptr)
+      : input_(std::move(input)), chunk_(chunk), written_(written) {}
   IoStatus ReadSome(std::span<std::uint8_t> out, Deadline deadline, std::size_t* got) override;
   IoStatus WriteAll(std::span<const std::uint8_t> bytes, Deadline deadline) override;
   void Close() override { closed_ = true; }
@@ -27,14 +29,12 @@ class MemoryStream : public Stream {
   void Interrupt() override {}
   std::string LastError() const override { return closed_ ? "closed" : ""; }
   std::string PeerAddress() const override { return "memory:0"; }
-  const std::vector<std::uint8_t>& written() const { return written_; }
-  bool closed() const { return closed_; }
 
  private:
   std::vector<std::uint8_t> input_;
   std::size_t at_ = 0;
   std::size_t chunk_;
-  std::vector<std::uint8_t> written_;
+  std::vector<std::uint8_t>* written_;
   bool closed_ = false;
 };
 
