@@ -17,6 +17,7 @@
 #include "method/bytes.h"
 #include "method/status.h"
 #include "platform/vesk/net/connection_end.h"
+#include "platform/vesk/net/directory_record.h"
 #include "platform/vesk/net/frame_io.h"
 #include "platform/vesk/net/names.h"
 
@@ -114,16 +115,6 @@ bool StartThread(std::size_t stack, std::function<void()> fn) {
   return rc == 0;
 }
 
-// The user's record, as the framework hands it to the module.
-void LoadRecord(Attempt& attempt, const directory::UserRecord& r) {
-  if (r.password) attempt.SetPasswordValue(*r.password, r.passwordFlag ? 1u : 0u);
-  if (r.passwordHash) attempt.SetPasswordHash(*r.passwordHash);
-  if (r.passwordFlags) attempt.SetPasswordFlags(kKindPasswordFlags22, *r.passwordFlags);
-  if (r.galtHash && r.galtSalt && r.galtSalt->size() == 4) {
-    attempt.SetGaltHash(*r.galtHash, std::span<const std::uint8_t, 4>(r.galtSalt->data(), 4));
-  }
-}
-
 // What an unknown user is logged in against: a plain password nobody can
 // know, so the client is asked for what a known user with a stored plain
 // password is asked for, and fails as a wrong password fails.
@@ -144,28 +135,6 @@ directory::UserRecord Decoy() {
   directory::UserRecord r;
   r.password = std::move(password);
   return r;
-}
-
-// UTF-8 of the password value the module stores; false for units that no
-// UTF-8 text holds (a lone surrogate).
-bool Utf8FromUcs2(const std::u16string& units, std::string* out) {
-  std::string s;
-  for (char16_t c : units) {
-    const std::uint32_t u = c;
-    if (u >= 0xD800 && u <= 0xDFFF) return false;
-    if (u < 0x80) {
-      s += static_cast<char>(u);
-    } else if (u < 0x800) {
-      s += static_cast<char>(0xC0 | (u >> 6));
-      s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      s += static_cast<char>(0xE0 | (u >> 12));
-      s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  *out = std::move(s);
-  return true;
 }
 
 // What the record offers the module first, by kind: never a value.
@@ -360,8 +329,22 @@ class Server::Session {
     LoadRecord(attempt, record);
     attempt.SetTraceEnabled(options().trace);
     SyncResult sync = SyncResult::kNotRequested;
-    std::string storeError;
-    attempt.SetStoreHook([&](const StoreRequest& request) { return Store(user, unknown, request, &sync, &storeError); });
+    auto storeError = std::make_shared<std::string>();
+    // Nothing is ever stored for a user the directory does not hold.
+    const StoreHook store = unknown ? StoreHook([storeError](const StoreRequest&) {
+      *storeError = kUnknownUser;
+      return kStatusMafStoreFailed;
+    })
+                                    : DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError);
+    attempt.SetStoreHook([&sync, store](const StoreRequest& request) {
+      const std::int32_t status = store(request);
+      if (status == 0) {
+        sync = SyncResult::kStored;
+      } else if (IsSyncWrite(request)) {
+        sync = SyncResult::kFailed;
+      }
+      return status;
+    });
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
     Exchange exchange;
     end->onMessage = [&exchange](const MessageFrame& m) { exchange.Take(m); };
@@ -381,7 +364,7 @@ class Server::Session {
       line["stored"] = unknown ? kUnknownUser : StoredKind(record);
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
-      if (!storeError.empty()) line["store_error"] = storeError;
+      if (!storeError->empty()) line["store_error"] = *storeError;
       line["duration_ms"] =
           std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       if (options().trace) {
@@ -391,42 +374,6 @@ class Server::Session {
         line["frames"] = frames;
       }
     });
-  }
-
-  // The store hook: a sync is in the directory before the module hears 0.
-  std::int32_t Store(const std::string& user, bool unknown, const StoreRequest& request, SyncResult* sync,
-                     std::string* error) {
-    directory::UserRecord fields;
-    if (request.what == StoreRequest::What::kPasswordValue) {
-      std::string utf8;
-      if (!Utf8FromUcs2(request.password, &utf8)) {
-        *sync = SyncResult::kFailed;
-        *error = "the password value holds a lone surrogate";
-        return kStatusMafStoreFailed;
-      }
-      fields.password = std::move(utf8);
-      fields.passwordFlag = (request.flags & 1u) != 0;
-    } else if (request.kind == kKindPasswordHash && request.name == std::u16string(kNamePasswordHash)) {
-      fields.passwordHash = request.value;
-    } else {
-      // The directory keeps no other attribute; accepting it would lose it.
-      *error = "attribute kind " + std::to_string(request.kind) + " has no place in the directory";
-      return kStatusMafStoreFailed;
-    }
-    if (unknown) {
-      // Nothing is ever stored for a user the directory does not hold.
-      *sync = SyncResult::kFailed;
-      *error = kUnknownUser;
-      return kStatusMafStoreFailed;
-    }
-    const directory::Status put = server_.directory_.Put(user, fields);
-    if (!put.ok()) {
-      *sync = SyncResult::kFailed;
-      *error = put.message;
-      return kStatusMafStoreFailed;
-    }
-    *sync = SyncResult::kStored;
-    return 0;
   }
 
   // The one place an attempt ends: the bracket checked, the end frame sent (or

@@ -57,12 +57,12 @@ std::string BrokerKeyArg(const std::string& path) {
   return path;
 }
 
-void AddModuleOptions(CLI::App* cmd, HostOptions* host) {
+void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server, bool client) {
   const std::string exeDir = ExeDir();
   host->serverModule = exeDir + "/" WISTRA_SERVER_MODULE_FROM_HOST;
   host->clientModule = exeDir + "/" WISTRA_CLIENT_MODULE_FROM_HOST;
-  cmd->add_option("--server-module", host->serverModule, "the server module (default: the built pwdlsm.so)");
-  cmd->add_option("--client-module", host->clientModule, "the client module (default: the built pwdlcm.so)");
+  if (server) cmd->add_option("--server-module", host->serverModule, "the server module (default: the built pwdlsm.so)");
+  if (client) cmd->add_option("--client-module", host->clientModule, "the client module (default: the built pwdlcm.so)");
 }
 
 void RecordOptions::Add(CLI::App* app) {
@@ -133,11 +133,11 @@ vesk::HostCallSet HostCallOptions::Set() const {
   return set;
 }
 
-std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create) {
+std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create, unsigned poolSize) {
   vesk::directory::OpenOptions options;
   options.location = path;
   options.create = create;
-  options.poolSize = 1;  // one process, one thread
+  options.poolSize = poolSize;
   std::string error;
   auto directory = Directory::Open(options, &error);
   if (!directory) throw Usage{error};

@@ -36,9 +36,9 @@ std::uint32_t WordArg(const std::string& name, const std::string& text);
 // The path of a key file that holds exactly the broker's 32 bytes.
 std::string BrokerKeyArg(const std::string& path);
 
-// --server-module and --client-module; the defaults are the modules built
-// beside this program.
-void AddModuleOptions(CLI::App* cmd, HostOptions* host);
+// --server-module and --client-module (or only those a command loads); the
+// defaults are the modules built beside this program.
+void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server = true, bool client = true);
 
 // The record options: a user's record given on the command line.
 struct RecordOptions {
@@ -63,8 +63,8 @@ struct HostCallOptions {
 };
 
 // The directory file a command works on; a missing file is made only with
-// `create`.
-std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create);
+// `create`. poolSize: connections kept for threads that use it at once.
+std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create, unsigned poolSize = 1);
 
 // A record's password value and "Password Hash", as `login --json` shows them.
 nlohmann::json StoredJson(const UserRecord& r);

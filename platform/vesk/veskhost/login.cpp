@@ -1,9 +1,11 @@
 // veskhost login: one attempt between the two modules, against a record given
-// on the command line or a user's record in a directory file.
+// on the command line or a user's record in a directory file; with --connect,
+// against a server host across the network (login_remote.cpp).
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "platform/vesk/veskhost/commands.h"
+#include "platform/vesk/veskhost/login_remote.h"
 
 namespace veskhost {
 
@@ -18,6 +20,7 @@ struct LoginOptions {
   CLI::Option* typedOpt = nullptr;
   CLI::Option* typedHexOpt = nullptr;
   bool trace = false, json = false;
+  ConnectOptions remote;
 };
 
 const char* SideName(vesk::Side s) { return s == vesk::Side::kServer ? "server" : "client"; }
@@ -31,14 +34,16 @@ nlohmann::json SyncJson(const SyncResult& s) {
 }
 
 // `after` is the record as its store holds it after the attempt (nullopt when
-// it could not be read back).
-void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, bool json, bool trace) {
+// it could not be read back); a client host sees no record (`remote`).
+void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, bool json, bool trace,
+                bool remote = false) {
   if (json) {
     nlohmann::json j = {{"login", r.success ? "success" : "failure"},
                         {"client", SideJson(r.client)},
                         {"server", SideJson(r.server)},
-                        {"sync", SyncJson(r.sync)},
-                        {"stored", after ? StoredJson(*after) : nlohmann::json(nullptr)}};
+                        {"sync", SyncJson(r.sync)}};
+    if (!remote) j["stored"] = after ? StoredJson(*after) : nlohmann::json(nullptr);
+    if (!r.brokenOff.empty()) j["error"] = r.brokenOff;
     if (trace) {
       nlohmann::json lines = nlohmann::json::array();
       for (const auto& t : r.trace) lines.push_back({{"side", SideName(t.side)}, {"text", t.text}});
@@ -57,6 +62,8 @@ void PrintLogin(const LoginResult& r, const std::optional<UserRecord>& after, bo
   if (r.sync.result == SyncResult::kFailed) {
     std::cout << "the login succeeded, but the synced password was not stored: " << r.sync.reason << "\n";
   }
+  if (remote && r.sync.result == SyncResult::kStored) std::cout << "the server host stored the synced password\n";
+  if (!r.brokenOff.empty()) std::cout << "the exchange broke off: " << r.brokenOff << "\n";
   if (trace) {
     for (const auto& t : r.trace) std::cout << "  [" << SideName(t.side) << "] " << t.text << "\n";
   }
@@ -71,11 +78,35 @@ ClientInput Input(const LoginOptions& o) {
   return input;
 }
 
+int ExitCode(const LoginResult& r) {
+  if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
+  return r.success ? kExitSuccess : kExitFailure;
+}
+
+// The server host holds the record and its directory: nothing of either is
+// given here.
+int RunRemoteLogin(const LoginOptions& o, const HostOptions& host, const ClientInput& input) {
+  if (o.user.empty()) throw Usage{"--connect needs --user"};
+  if (!o.directory.empty()) throw Usage{"--directory: not with --connect; the server host reads its own directory"};
+  if (const CLI::Option* given = o.record.Given()) {
+    throw Usage{given->get_name() + ": not with --connect; the server host reads the user's record"};
+  }
+  std::string error;
+  const std::optional<LoginResult> r = LoginRemote(o.remote, host, o.user, input, o.trace, &error);
+  if (!r) {
+    std::cerr << "veskhost: " << error << "\n";
+    return kExitFailure;
+  }
+  PrintLogin(*r, std::nullopt, o.json, o.trace, true);
+  return ExitCode(*r);
+}
+
 int RunLogin(const LoginOptions& o) {
   HostOptions host = o.host;
   if (!o.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(o.brokerKey);
   const ClientInput input = Input(o);
   host.hostCalls = o.calls.Set();
+  if (o.remote.Given()) return RunRemoteLogin(o, host, input);
   UserRecord record;
   std::unique_ptr<Directory> directory;
   if (!o.directory.empty()) {
@@ -112,8 +143,7 @@ int RunLogin(const LoginOptions& o) {
     }
   }
   PrintLogin(r, after, o.json, o.trace);
-  if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
-  return r.success ? kExitSuccess : kExitFailure;
+  return ExitCode(r);
 }
 
 }  // namespace
@@ -124,13 +154,14 @@ Command AddLogin(CLI::App& app) {
   o->record.Add(cmd);
   o->calls.Add(cmd);
   cmd->add_option("--directory", o->directory, "take the record from this directory file, store a sync back");
-  cmd->add_option("--user", o->user, "the user in --directory");
+  cmd->add_option("--user", o->user, "the user in --directory, or at the server host with --connect");
   o->typedOpt = cmd->add_option("--typed", o->typed, "attribute 6: the password as typed");
   o->typedHexOpt = cmd->add_option("--typed-hex", o->typedHex, "attribute 6 as hex bytes");
   cmd->add_option("--typed-type", o->typedType, "attribute 7's first word; when omitted the attribute is absent");
   cmd->add_option("--broker-key", o->brokerKey, "the token broker's 32-byte secret key file");
   cmd->add_flag("--trace", o->trace, "print every trace line of both sides");
   cmd->add_flag("--json", o->json, "print one JSON object");
+  o->remote.Add(cmd);
   AddModuleOptions(cmd, &o->host);
   return {cmd, [o] { return RunLogin(*o); }};
 }

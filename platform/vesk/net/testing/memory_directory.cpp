@@ -4,17 +4,6 @@ namespace vesk::net::testing {
 
 namespace {
 
-void LayOver(directory::UserRecord& base, const directory::UserRecord& update) {
-  if (update.password) {
-    base.password = update.password;
-    base.passwordFlag = update.passwordFlag;
-  }
-  if (update.passwordHash) base.passwordHash = update.passwordHash;
-  if (update.passwordFlags) base.passwordFlags = update.passwordFlags;
-  if (update.galtHash) base.galtHash = update.galtHash;
-  if (update.galtSalt) base.galtSalt = update.galtSalt;
-}
-
 directory::Status Down() { return {directory::Result::kUnavailable, "the test made the directory unavailable"}; }
 
 }  // namespace
@@ -65,7 +54,7 @@ directory::Status MemoryDirectory::Put(const std::string& user, const directory:
   ++puts_;
   if (down_) return Down();
   if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
-  LayOver(users_[user], fields);
+  directory::Overlay(users_[user], fields);
   return {};
 }
 
