@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 
+// The one number space the statuses below share with the method's (0 is success).
 #include "method/status.h"
 
 extern "C" {
@@ -91,6 +92,23 @@ typedef std::int32_t (*MAF_TraceEnabled_t)(mafHandle handle);
 }  // extern "C"
 
 namespace wistra {
+
+// Statuses the framework's calls return that the modules test for: this
+// password source has nothing, and the server tries the next.
+inline constexpr std::int32_t kStatusNoSuchValue = -1697;
+inline constexpr std::int32_t kStatusNoSuchAttribute = -1695;
+inline constexpr std::int32_t kStatusNoHash = -1665;
+inline constexpr std::int32_t kStatusNoAccess = -603;
+inline constexpr std::int32_t kStatusNoObject = -602;
+
+// The framework stand-in's own, where the framework's contract was left open.
+// The modules pass them up unchanged.
+inline constexpr std::int32_t kStatusMafMessageTooLong = -1649;  // message does not fit the capacity
+inline constexpr std::int32_t kStatusMafValueTooLong = -1650;    // attribute, password or hash value does not fit
+inline constexpr std::int32_t kStatusMafPeerGone = -1651;        // the peer ended the attempt
+inline constexpr std::int32_t kStatusMafBadHandle = -1652;       // no such attempt
+inline constexpr std::int32_t kStatusMafBadArgument = -1653;     // a length pointer or buffer missing where needed
+
 // Attribute kinds the modules read and write; names are zero-terminated UTF-16LE.
 inline constexpr std::uint32_t kMafKindTypedPassword = 6;     // client: the password as typed
 inline constexpr std::uint32_t kMafKindTypedPasswordType = 7;  // client: 8 bytes, first word the type of kind 6
