@@ -68,6 +68,9 @@ Bytes Le32(std::uint32_t word);                            // one little-endian 
 Bytes Le32s(std::initializer_list<std::uint32_t> words);   // several, in order
 Bytes Concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 std::u16string Utf16(std::string_view utf8);               // for attribute names; BMP only
+// The code points of well-formed UTF-8 (shortest forms, no surrogates, none
+// above U+10FFFF); false, *out untouched, for anything else.
+bool CodePointsFromUtf8(std::string_view utf8, std::u32string* out);
 std::string Hex(std::span<const std::uint8_t> bytes);      // "01 ff ..." for failure messages
 
 // --- The five late-bound calls ---------------------------------------------------

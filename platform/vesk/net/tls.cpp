@@ -14,18 +14,14 @@
 #include <map>
 #include <mutex>
 
+#include "platform/vesk/net/openssl_ptr.h"
+
 namespace vesk::net {
 
 namespace {
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using CtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpenSslPtr<SSL, SSL_free>;
 
 // The most specific reason OpenSSL queued on this thread, and the queue emptied.
 std::string QueuedReason() {
@@ -55,6 +51,23 @@ CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
   // idle connection small.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+// The certificate (with its chain) and the key this side presents.
+bool UseIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile, std::string* error) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    *error = FileError("certificate file", certFile);
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *error = FileError("key file", keyFile);
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    *error = "the key in " + keyFile + " does not belong to the certificate in " + certFile;
+    return false;
+  }
+  return true;
 }
 
 class TlsStream : public Stream {
@@ -285,18 +298,7 @@ std::unique_ptr<Acceptor> NewTlsAcceptor(const TlsServerOptions& options, std::s
   ERR_clear_error();
   CtxPtr ctx = NewContext(TLS_server_method(), error);
   if (!ctx) return nullptr;
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.certFile.c_str()) != 1) {
-    *error = FileError("certificate file", options.certFile);
-    return nullptr;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = FileError("key file", options.keyFile);
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    *error = "the key in " + options.keyFile + " does not belong to the certificate in " + options.certFile;
-    return nullptr;
-  }
+  if (!UseIdentity(ctx.get(), options.certFile, options.keyFile, error)) return nullptr;
   static const unsigned char kContext[] = "veskhost";
   SSL_CTX_set_session_id_context(ctx.get(), kContext, sizeof kContext - 1);
   if (!options.clientCaFile.empty()) {
@@ -335,18 +337,7 @@ std::unique_ptr<Connector> NewTlsConnector(const TlsClientOptions& options, std:
     return nullptr;
   }
   if (!options.certFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.certFile.c_str()) != 1) {
-      *error = FileError("certificate file", options.certFile);
-      return nullptr;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      *error = FileError("key file", options.keyFile);
-      return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-      *error = "the key in " + options.keyFile + " does not belong to the certificate in " + options.certFile;
-      return nullptr;
-    }
+    if (!UseIdentity(ctx.get(), options.certFile, options.keyFile, error)) return nullptr;
   }
   return std::make_unique<TlsConnector>(std::move(ctx), options.resumption);
 }

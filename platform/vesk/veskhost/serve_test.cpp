@@ -14,15 +14,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/vesk/net/stream.h"
 #include "platform/vesk/net/testing/temp_dir.h"
-#include "platform/vesk/veskhost/hex.h"
+#include "tests/support/answers.h"
 #include "tests/support/reference.h"
 
 extern char** environ;
@@ -32,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::net::testing::TempDir;
 using Json = nlohmann::json;
-using veskhost::Bytes;
-using veskhost::ToHex;
+using wistra::test::Bytes;
+using wistra::test::Hex;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,24 +155,17 @@ const std::string kPassword = "Right Pass 7";
 const std::string kWrong = "right pass 7";
 const Bytes kSalt16 = wistra::reference::Pattern(16, 0x80, 11);
 
-std::string Hex(const Bytes& b) { return ToHex(b); }
 Bytes Of(const std::string& s) { return wistra::reference::Of(s); }
 
-Bytes ChapRecord(const std::string& pw) {
-  const Bytes challenge = wistra::reference::Pattern(16, 5, 11);
-  Bytes r(76, 0);
-  r[0] = 0x42;
-  std::copy(challenge.begin(), challenge.end(), r.begin() + 4);
-  wistra::reference::PutLe32(r, 36, 16);
-  const Bytes md5 = wistra::reference::Md5(wistra::reference::Join({Bytes{0x42}, Of(pw), challenge}));
-  std::copy(md5.begin(), md5.end(), r.begin() + 40);
-  wistra::reference::PutLe32(r, 72, 16);
-  return r;
-}
-
-Bytes CifsRecord(const std::string& pw) {
-  const Bytes challenge = wistra::reference::Pattern(8, 0x33, 11);
-  return wistra::reference::Join({challenge, wistra::reference::DesResponse(wistra::reference::NtHash(pw), challenge)});
+// The direct form's answers as a client's host hands them over, with fixed
+// challenges (the server checks them against the password it holds).
+const Bytes kChallenge16 = wistra::reference::Pattern(16, 5, 11);
+const Bytes kChallenge8 = wistra::reference::Pattern(8, 0x21, 11);
+const Bytes kRandom8 = wistra::reference::Pattern(8, 0x44, 11);
+const Bytes kPeluSalt = {1, 2, 3, 4};
+const Bytes kPeluA = wistra::reference::Pattern(5, 0x60, 11), kPeluB = wistra::reference::Pattern(7, 0x70, 11);
+Bytes VeskPelu(const std::string& pw) {
+  return wistra::test::VeskPeluAnswerFor(wistra::reference::Sha1(Of(pw)), kPeluSalt, kPeluA, kPeluB);
 }
 
 class Deployment : public ::testing::Test {
@@ -204,12 +199,12 @@ TEST_F(Deployment, EveryLoginAcrossTheHostsEndsAsItDoesInOneProcess) {
   const std::string salted =
       Hex(wistra::reference::Sha1(wistra::reference::Join({Of(pw), kSalt16}))) + Hex(kSalt16) + "00";
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<std::string> record;  // `user set` options
     std::vector<std::string> typed;   // `login` options for the client's side
     bool success;                     // what the login in one process gives
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"password value, right", {"--password", pw}, {"--typed", pw}, true},
       {"password value, wrong", {"--password", pw}, {"--typed", kWrong}, false},
       {"Password Hash type 1, right", {"--password-hash", "01" + Hex(Of(pw))}, {"--typed", pw}, true},
@@ -227,16 +222,40 @@ TEST_F(Deployment, EveryLoginAcrossTheHostsEndsAsItDoesInOneProcess) {
        true},
       {"direct SHA-1 digest", {"--password", pw}, {"--typed-hex", sha1, "--typed-type", "2"}, true},
       {"direct MD5 digest, wrong", {"--password", kWrong}, {"--typed-hex", md5, "--typed-type", "3"}, false},
-      {"direct CHAP", {"--password", pw}, {"--typed-hex", Hex(ChapRecord(pw)), "--typed-type", "5"}, true},
-      {"direct CIFS", {"--password", pw}, {"--typed-hex", Hex(CifsRecord(pw)), "--typed-type", "7"}, true},
       {"a type no one handles", {"--password", pw}, {"--typed-hex", "00", "--typed-type", "13"}, false},
       {"no password typed", {"--password", pw}, {}, false},
   };
+  // Every direct form, with the right and a wrong password: (type, answer).
+  const std::vector<std::tuple<const char*, const char*, std::function<Bytes(const std::string&)>>> direct = {
+      {"CHAP", "5", [](const std::string& p) { return wistra::test::ChapAnswerFor(p, 0x42, kChallenge16); }},
+      {"MS-CHAP", "6", [](const std::string& p) { return wistra::test::MsChapAnswerFor(p, kChallenge8); }},
+      {"CIFS", "7", [](const std::string& p) { return wistra::test::CifsAnswerFor(p, kChallenge8); }},
+      {"CIFS encoded", nullptr,
+       [](const std::string& p) {
+         return wistra::test::HexEncodedDigest(7, wistra::test::CifsAnswerFor(p, kChallenge8));
+       }},
+      {"AFP", "10", [](const std::string& p) { return wistra::test::AfpAnswerFor(p, 2, kRandom8); }},
+      {"AFP two-way encoded", nullptr,
+       [](const std::string& p) {
+         return wistra::test::HexEncodedDigest(10, wistra::test::AfpAnswerFor(p, 3, kRandom8, kChallenge8));
+       }},
+      {"Vesk Pelu", "11", VeskPelu},
+      {"Vesk Pelu encoded", nullptr,
+       [](const std::string& p) { return wistra::test::VeskPeluEncodedDigest(VeskPelu(p)); }},
+  };
+  for (const auto& [name, type, answer] : direct) {
+    for (const std::string& typed : {pw, kWrong}) {
+      std::vector<std::string> args = {"--typed-hex", Hex(answer(typed))};
+      if (type != nullptr) args.insert(args.end(), {"--typed-type", type});
+      cases.push_back({name, {"--password", pw}, args, typed == pw});
+    }
+  }
   // One file for the logins in one process, one behind the server host, alike.
   const std::string local = dir_ / "local.db", served = dir_ / "served.db";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     for (const std::string& file : {local, served}) {
-      const Finished set = Veskhost(dir_, Cat({"user", "set", "u" + std::to_string(i), "--directory", file}, cases[i].record));
+      const Finished set =
+          Veskhost(dir_, Cat({"user", "set", "u" + std::to_string(i), "--directory", file}, cases[i].record));
       ASSERT_EQ(set.exit, 0) << cases[i].name << ": " << set.err;
     }
   }
@@ -312,16 +331,24 @@ TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
     EXPECT_TRUE(n <= 0 || reply[0] == 0x15) << "the server answered a plaintext client with other than an alert";
   }
   // The one with a certificate is let in.
-  const Finished ok = Veskhost(dir_, Cat(Connect(mutual, "alice"), {"--typed", "pw", "--tls-cert", dir_ / "tls/client.pem",
-                                                                "--tls-key", dir_ / "tls/client.key"}));
+  const Finished ok = Veskhost(dir_, Cat(Connect(mutual, "alice"), {"--typed", "pw", "--tls-cert",
+                                                                     dir_ / "tls/client.pem", "--tls-key",
+                                                                     dir_ / "tls/client.key"}));
   EXPECT_EQ(ok.exit, 0) << ok.out << ok.err;
 
   EXPECT_EQ(open.Stop(), 0);
   EXPECT_EQ(mutual.Stop(), 0);
+  // (A connection still open when the server stops is refused too, with
+  // "server stopping": only the handshakes count here.)
+  const auto handshakesRefused = [](const ServeProcess& s) {
+    std::size_t n = 0;
+    for (const Json& e : s.Events("refused")) n += e.value("reason", "").rfind("TLS handshake failed", 0) == 0;
+    return n;
+  };
   EXPECT_TRUE(open.Events("attempt").empty()) << "an attempt ran for a peer that was not verified";
-  EXPECT_EQ(open.Events("refused").size(), 3u);  // wrong name, unknown CA, the clear text
+  EXPECT_EQ(handshakesRefused(open), 3u);  // wrong name, unknown CA, the clear text
   EXPECT_EQ(mutual.Events("attempt").size(), 1u);
-  EXPECT_EQ(mutual.Events("refused").size(), 1u);
+  EXPECT_EQ(handshakesRefused(mutual), 1u);
 }
 
 TEST_F(Deployment, TheOperatorsSignalsReportAndStopAndTheLogHoldsNoSecret) {

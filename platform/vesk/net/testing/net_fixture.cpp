@@ -9,35 +9,27 @@
 #include "method/status.h"
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/net/testing/plain_stream.h"
+#include "tests/support/modules.h"
 
 namespace vesk::net::testing {
 
 const LoadedModules& Modules() {
   static const LoadedModules loaded = [] {
     LoadedModules m;
-    std::string error;
-    if (!SetHostCalls(kAllHostCalls, &error)) {
-      ADD_FAILURE() << error;
-      return m;
-    }
     // The server module opens the token broker as it loads: a key drawn at
     // random, as a host without a key file has.
     TarnHost_SetBrokerKeyFile(nullptr);
+    std::string error;
     // Kept for the whole process: threads of a test may still be leaving
     // module code when statics are torn down.
-    static Module* lsm = Module::Load(PWDLSM_PATH, &error).release();
-    if (lsm == nullptr) {
+    static wistra::test::ModulePair* pair = wistra::test::ModulePair::Load(
+        wistra::test::ServerModulePath(), wistra::test::ClientModulePath(), &error).release();
+    if (pair == nullptr) {
       ADD_FAILURE() << error;
       return m;
     }
-    static Module* lcm = Module::Load(PWDLCM_PATH, &error).release();
-    if (lcm == nullptr) {
-      ADD_FAILURE() << error;
-      return m;
-    }
-    m.server = lsm->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
-    m.client = lcm->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
-    if (m.server == nullptr || m.client == nullptr) ADD_FAILURE() << "a module lacks its entry";
+    m.server = pair->server();
+    m.client = pair->client();
     return m;
   }();
   return loaded;

@@ -18,9 +18,8 @@
 
 namespace vesk::net::testing {
 
-// The built pwdlsm.so and pwdlcm.so, loaded once per process with every
-// late-bound call present. Null entries (with a test failure) when they do
-// not load.
+// The built pwdlsm.so and pwdlcm.so (tests/support/modules.h), loaded once
+// per process and kept. Null entries (with a test failure) when they do not load.
 struct LoadedModules {
   Entry server = nullptr;
   Entry client = nullptr;
