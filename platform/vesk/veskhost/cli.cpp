@@ -64,12 +64,12 @@ std::string BrokerKeyArg(const std::string& path) {
   return path;
 }
 
-void AddModuleOptions(CLI::App* cmd, HostOptions* host) {
+void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server, bool client) {
   const std::string exeDir = ExeDir();
   host->serverModule = exeDir + "/" WISTRA_SERVER_MODULE_FROM_HOST;
   host->clientModule = exeDir + "/" WISTRA_CLIENT_MODULE_FROM_HOST;
-  cmd->add_option("--server-module", host->serverModule, "the server module (default: the built pwdlsm.so)");
-  cmd->add_option("--client-module", host->clientModule, "the client module (default: the built pwdlcm.so)");
+  if (server) cmd->add_option("--server-module", host->serverModule, "the server module (default: the built pwdlsm.so)");
+  if (client) cmd->add_option("--client-module", host->clientModule, "the client module (default: the built pwdlcm.so)");
 }
 
 void PasswordOptions::Add(CLI::App* app, const std::string& what) {
@@ -193,11 +193,11 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
   app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
 }
 
-std::unique_ptr<Directory> DirectoryOptions::Open(bool create) const {
+std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize) const {
   vesk::directory::OpenOptions options;
   options.location = location;
   options.create = create;
-  options.poolSize = 1;  // one command, one thread
+  options.poolSize = poolSize;
   if (vesk::directory::IsLdapLocation(location)) {
     options.ldapBase = ldapBase;
     options.ldapBindDn = ldapBindDn;

@@ -48,9 +48,9 @@ std::uint32_t WordArg(const std::string& name, const std::string& text);
 // The path of a key file that holds exactly the broker's 32 bytes.
 std::string BrokerKeyArg(const std::string& path);
 
-// --server-module and --client-module; the defaults are the modules built
-// beside this program.
-void AddModuleOptions(CLI::App* cmd, HostOptions* host);
+// --server-module and --client-module (or only those a command loads); the
+// defaults are the modules built beside this program.
+void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server = true, bool client = true);
 
 // A password given as --password TEXT (which the process list shows),
 // --password-stdin, or typed at a prompt on a terminal.
@@ -100,10 +100,10 @@ struct DirectoryOptions {
 
   void Add(CLI::App* app, const std::string& what, bool required);
   bool Given() const { return !location.empty(); }
-  // The store; a missing file is made only with `create`. Throws Usage for
-  // LDAP settings without an LDAP URL, EnvironmentFailure when it cannot be
-  // opened.
-  std::unique_ptr<Directory> Open(bool create) const;
+  // The store; a missing file is made only with `create`. poolSize:
+  // connections kept for threads that use it at once. Throws Usage for LDAP
+  // settings without an LDAP URL, EnvironmentFailure when it cannot be opened.
+  std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1) const;
 };
 
 // A record as `user show` and `login --json` show it: the kind of each value

@@ -7,6 +7,7 @@
 #include "platform/vesk/ldap/password_forms.h"
 #include "platform/vesk/veskhost/answers.h"
 #include "platform/vesk/veskhost/commands.h"
+#include "platform/vesk/veskhost/login_remote.h"
 #include "platform/vesk/veskhost/secret_input.h"
 #include "platform/vesk/veskhost/stored_values.h"
 
@@ -25,6 +26,7 @@ struct LoginOptions {
   CLI::Option* typedOpt = nullptr;
   CLI::Option* typedHexOpt = nullptr;
   bool trace = false, json = false, reveal = false;
+  ConnectOptions remote;
 };
 
 const char* SideName(vesk::Side s) { return s == vesk::Side::kServer ? "server" : "client"; }
@@ -55,9 +57,10 @@ struct Sent {
 };
 
 // `after` is the record as its store holds it after the attempt (nullopt when
-// it could not be read back); `reason` says why a failed login failed.
+// it could not be read back); `reason` says why a failed login failed. A
+// client host (`remote`) sees no record.
 void PrintLogin(const LoginResult& r, const Sent& sent, const std::optional<UserRecord>& after,
-                const std::string& reason, const LoginOptions& o) {
+                const std::string& reason, const LoginOptions& o, bool remote = false) {
   const bool json = o.json, trace = o.trace;
   if (json) {
     nlohmann::json j = {{"login", r.success ? "success" : "failure"},
@@ -65,8 +68,9 @@ void PrintLogin(const LoginResult& r, const Sent& sent, const std::optional<User
                         {"answer", nullptr},
                         {"client", SideJson(r.client)},
                         {"server", SideJson(r.server)},
-                        {"sync", SyncJson(r.sync)},
-                        {"stored", after ? RecordJson(*after, o.reveal) : nlohmann::json(nullptr)}};
+                        {"sync", SyncJson(r.sync)}};
+    if (!remote) j["stored"] = after ? RecordJson(*after, o.reveal) : nlohmann::json(nullptr);
+    if (!r.brokenOff.empty()) j["error"] = r.brokenOff;
     if (sent.answer) {
       j["answer"] = {{"kind", sent.kind}, {"type", sent.answer->type}, {"challenge", ToHex(sent.answer->challenge)}};
     }
@@ -94,6 +98,8 @@ void PrintLogin(const LoginResult& r, const Sent& sent, const std::optional<User
   if (r.sync.result == SyncResult::kFailed) {
     std::cout << "the login succeeded, but the synced password was not stored: " << r.sync.reason << "\n";
   }
+  if (remote && r.sync.result == SyncResult::kStored) std::cout << "the server host stored the synced password\n";
+  if (!r.brokenOff.empty()) std::cout << "the exchange broke off: " << r.brokenOff << "\n";
   if (sent.answer && !trace) std::cout << sent.Describe() << "\n";
   if (trace) {
     if (sent.answer) std::cout << "  [host] " << sent.Describe() << "\n";
@@ -229,9 +235,47 @@ void WarnIfNeverMatches(const UserRecord& record) {
   std::cerr << "veskhost: warning: --password-hash can never match: " << why << "\n";
 }
 
+int ExitCode(const LoginResult& r) {
+  if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
+  return r.success ? kExitSuccess : kExitFailure;
+}
+
+// Why a login through a server host failed, as far as this host may know: the
+// server's reasons would tell a stranger which users exist and what they
+// store, so they go only to the server host's log.
+std::string RemoteFailureReason(const Sent& sent, const LoginResult& r) {
+  if (!r.brokenOff.empty()) return "the exchange with the server host broke off: " + r.brokenOff;
+  if (!sent.input.typed) return "no typed password: the client had nothing to answer with";
+  if (r.client.status != 0 && r.client.status != wistra::kStatusLoginFailed) {
+    return "the client module stopped with " + StatusText(r.client.status);
+  }
+  return "the server host refused the login (its log says why)";
+}
+
+// The server host holds the record and its directory: nothing of either is
+// given here.
+int RunRemoteLogin(const LoginOptions& o, HostOptions host) {
+  if (o.user.empty()) throw Usage{"--connect needs --user"};
+  if (o.directory.Given()) throw Usage{"--directory: not with --connect; the server host reads its own directory"};
+  if (const CLI::Option* given = o.record.Given()) {
+    throw Usage{given->get_name() + ": not with --connect; the server host reads the user's record"};
+  }
+  if (!o.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(o.brokerKey);
+  const Sent sent = Input(o, host);
+  std::string error;
+  const std::optional<LoginResult> r = LoginRemote(o.remote, host, o.user, sent.input, o.trace, &error);
+  if (!r) {
+    std::cerr << "veskhost: " << error << "\n";
+    return kExitFailure;
+  }
+  PrintLogin(*r, sent, std::nullopt, r->success ? std::string() : RemoteFailureReason(sent, *r), o, true);
+  return ExitCode(*r);
+}
+
 int RunLogin(const LoginOptions& o) {
   HostOptions host = o.host;
   host.hostCalls = o.calls.Set();
+  if (o.remote.Given()) return RunRemoteLogin(o, host);
   UserRecord record;
   std::unique_ptr<Directory> directory;
   if (o.directory.Given()) {
@@ -272,8 +316,7 @@ int RunLogin(const LoginOptions& o) {
     }
   }
   PrintLogin(r, sent, after, r.success ? std::string() : FailureReason(record, sent, host, r), o);
-  if (r.success && r.sync.result == SyncResult::kFailed) return kExitSyncNotStored;
-  return r.success ? kExitSuccess : kExitFailure;
+  return ExitCode(r);
 }
 
 }  // namespace
@@ -284,7 +327,7 @@ Command AddLogin(CLI::App& app) {
   o->record.Add(cmd, false);
   o->calls.Add(cmd);
   o->directory.Add(cmd, "take the record from this directory, store a sync back", false);
-  cmd->add_option("--user", o->user, "the user in --directory");
+  cmd->add_option("--user", o->user, "the user in --directory, or at the server host with --connect");
   o->typedOpt = cmd->add_option("--typed", o->typed,
                                  "attribute 6: the password as typed (the process list shows it: for tests; prefer "
                                  "--typed-stdin, or the prompt on a terminal)");
@@ -304,6 +347,7 @@ Command AddLogin(CLI::App& app) {
   cmd->add_flag("--trace", o->trace, "print every trace line of both sides");
   cmd->add_flag("--json", o->json, "print one JSON object");
   cmd->add_flag("--reveal", o->reveal, "show the record's secret values in the JSON, not only their kinds");
+  o->remote.Add(cmd);
   AddModuleOptions(cmd, &o->host);
   return {cmd, [o] { return RunLogin(*o); }};
 }

@@ -53,8 +53,8 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", "veskhost " VESKHOST_VERSION
                                     " (loads the server entry LSM00000009@SHA1_VERSION_1.0.0 and the client entry "
                                     "LCM00000009@PXY_SHA1_VERSION_1.0.0)");
-  const Command commands[] = {AddLogin(app), AddHash(app),          AddUser(app),
-                              AddGaltHash(app), AddBrokerEncrypt(app), AddDemo(app)};
+  const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
+                              AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app)};
 
   if (const std::string unknown = UnknownSubcommand(app, argc, argv, 1); !unknown.empty()) {
     std::cerr << "veskhost: " << unknown << "\n";
