@@ -39,6 +39,10 @@ std::int32_t MAF_Write(mafHandle handle, std::uint32_t length, const void* bytes
 // the capacity is consumed and refused with kStatusMafMessageTooLong (and its
 // length in *length); the buffer is never written beyond the capacity. A read on
 // a channel whose peer has ended fails with kStatusMafPeerGone instead of blocking.
+// The two pairs of calls are kept apart: a read of one pair whose next message
+// was sent with the other pair consumes it and fails with kStatusMafWrongPair.
+// Where the peer runs in another host, a read also fails when the peer stays
+// silent past the host's time-out or the connection breaks.
 std::int32_t MAF_Read(mafHandle handle, std::uint32_t* length, void* buffer);
 // MAF_Write of (length, bytes), then MAF_Read into (replyLength, reply).
 std::int32_t MAF_WriteRead(mafHandle handle, std::uint32_t length, const void* bytes, std::uint32_t* replyLength,
@@ -108,6 +112,18 @@ inline constexpr std::int32_t kStatusMafValueTooLong = -1650;    // attribute, p
 inline constexpr std::int32_t kStatusMafPeerGone = -1651;        // the peer ended the attempt
 inline constexpr std::int32_t kStatusMafBadHandle = -1652;       // no such attempt
 inline constexpr std::int32_t kStatusMafBadArgument = -1653;     // a length pointer or buffer missing where needed
+// MAF_SetPassword or MAF_PutAttribute: the host's directory refused the write.
+// Never -1636 or -1697, which would make the server fall back to writing the
+// password in plain into "Password Hash".
+inline constexpr std::int32_t kStatusMafStoreFailed = -1654;
+inline constexpr std::int32_t kStatusMafWrongPair = -1655;  // a read of one pair met the other pair's message
+// Where the peer runs in another host (the framing between hosts).
+inline constexpr std::int32_t kStatusMafTimedOut = -1656;        // the far end sent nothing within the time-out
+inline constexpr std::int32_t kStatusMafConnectionLost = -1657;  // the connection to the far end broke or closed
+inline constexpr std::int32_t kStatusMafProtocol = -1658;        // the far end broke the framing protocol
+inline constexpr std::int32_t kStatusMafBusy = -1659;            // the server host had no free attempt slot
+inline constexpr std::int32_t kStatusMafBadHello = -1660;        // the server host refused the hello
+inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1661;  // no directory answered the server host
 
 // Attribute kinds the modules read and write; names are zero-terminated UTF-16LE.
 inline constexpr std::uint32_t kMafKindTypedPassword = 6;     // client: the password as typed

@@ -28,6 +28,14 @@ const char* StatusName(std::int32_t status) {
     case kStatusMafPeerGone: return "peer ended";
     case kStatusMafBadHandle: return "no such attempt";
     case kStatusMafBadArgument: return "missing length or buffer";
+    case kStatusMafStoreFailed: return "store failed";
+    case kStatusMafWrongPair: return "message of the other pair";
+    case kStatusMafTimedOut: return "timed out";
+    case kStatusMafConnectionLost: return "connection lost";
+    case kStatusMafProtocol: return "protocol error";
+    case kStatusMafBusy: return "server busy";
+    case kStatusMafBadHello: return "bad hello";
+    case kStatusMafDirectoryUnavailable: return "directory unavailable";
     // The facade's and the crypto service's.
     case kStatusStartupAlreadyUp: return "already up";
     case kStatusFacadeDown: return "crypto facade down";

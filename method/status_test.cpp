@@ -16,6 +16,8 @@ constexpr std::int32_t kNamed[] = {
     kStatusRecordStatusZero, kStatusEmptyAnswerHeader, kStatusBadFirstDigit, kStatusBadSecondDigit,
     kStatusNoSuchValue, kStatusNoSuchAttribute, kStatusNoHash, kStatusNoAccess, kStatusNoObject,
     kStatusMafMessageTooLong, kStatusMafValueTooLong, kStatusMafPeerGone, kStatusMafBadHandle, kStatusMafBadArgument,
+    kStatusMafStoreFailed, kStatusMafWrongPair, kStatusMafTimedOut, kStatusMafConnectionLost, kStatusMafProtocol,
+    kStatusMafBusy, kStatusMafBadHello, kStatusMafDirectoryUnavailable,
     kStatusStartupAlreadyUp, kStatusFacadeDown, kStatusInvalidArgument, kStatusFacadeNoMemory, kStatusBadLength,
     kStatusCcsNotSupported, kStatusCcsBadHandle, kStatusCcsBadRecord, kStatusCcsUnknownAlgorithm,
     kStatusCcsOutputTooSmall, kStatusCcsNotInitialized, kStatusCcsBadInputLength, kStatusCcsNoMemory,

@@ -160,15 +160,15 @@ struct Message {
   Side from = Side::kClient;
 };
 
-// Statuses of the stand-in's own for an attempt whose far end is remote (in
-// the number space of method/status.h, next to the framework's other ones).
-inline constexpr std::int32_t kStatusMafWrongPair = -1655;       // a read of one pair met the other pair's message
-inline constexpr std::int32_t kStatusMafTimedOut = -1656;        // the far end sent nothing within the time-out
-inline constexpr std::int32_t kStatusMafConnectionLost = -1657;  // the connection to the far end broke or closed
-inline constexpr std::int32_t kStatusMafProtocol = -1658;        // the far end broke the framing protocol
-inline constexpr std::int32_t kStatusMafBusy = -1659;            // the server host had no free attempt slot
-inline constexpr std::int32_t kStatusMafBadHello = -1660;        // the server host refused the hello
-inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1661;  // no directory answered the server host
+// The stand-in's own statuses, documented with the framework's calls (method/maf.h).
+using wistra::kStatusMafBadHello;
+using wistra::kStatusMafBusy;
+using wistra::kStatusMafConnectionLost;
+using wistra::kStatusMafDirectoryUnavailable;
+using wistra::kStatusMafProtocol;
+using wistra::kStatusMafStoreFailed;
+using wistra::kStatusMafTimedOut;
+using wistra::kStatusMafWrongPair;
 
 // The far end of an attempt when it runs in another process: the local
 // module's MAF_Write/MAF_XWrite go to Send, its MAF_Read/MAF_XRead take what
@@ -220,9 +220,6 @@ struct StoreRequest {
 // Hash". Called on the module's thread without the attempt's lock held; it
 // must not block on the attempt's own channel.
 using StoreHook = std::function<std::int32_t(const StoreRequest&)>;
-
-// The host's own status for a write its store refused (see StoreHook).
-inline constexpr std::int32_t kStatusMafStoreFailed = -1654;
 
 struct TraceLine {
   Side side = Side::kClient;

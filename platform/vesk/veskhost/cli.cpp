@@ -253,8 +253,6 @@ std::string RecordKinds(const UserRecord& r) {
 }
 
 std::string StatusName(std::int32_t status) {
-  // The host's own status for a write its store refused.
-  if (status == vesk::kStatusMafStoreFailed) return "store failed";
   return wistra::StatusName(status);
 }
 
