@@ -415,7 +415,7 @@ class Server::Session {
     line["peer"] = peer_;
     describe(line);
     line["status"] = status;
-    line["status_name"] = NetStatusName(status);
+    line["status_name"] = wistra::StatusName(status);
     line["outcome"] = outcome;
     line["login"] = outcome == 0 && status == 0 && !outcomes.empty() ? "success" : "failure";
     line["sync"] = SyncName(sync);

@@ -5,10 +5,8 @@
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include "ccs/ccsx.h"
 #include "method/answer_records.h"
@@ -36,19 +34,6 @@ constexpr Named kNames[] = {{"chap", AnswerKind::kChap},         {"mschap-nt", A
                             {"afp2", AnswerKind::kAfp2},          {"vesk-pelu", AnswerKind::kVeskPelu},
                             {"hedra-pivo", AnswerKind::kHedraPivo}};
 
-Bytes Random(std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(out.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-    else if (errno != EINTR) throw EnvironmentFailure{std::string("cannot draw a random challenge: ") + strerror(errno)};
-  }
-  return out;
-}
-
-const std::uint8_t* Data(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
 template <typename Record, typename Encode>
 Bytes Encoded(const Record& record, std::size_t size, Encode encode) {
   Bytes out(size);
@@ -59,7 +44,7 @@ Bytes Encoded(const Record& record, std::size_t size, Encode encode) {
 // The challenge given, or a random one of `size` bytes; `lo`..`hi` the sizes taken.
 Bytes ChallengeOf(const std::optional<Bytes>& given, std::size_t size, std::size_t lo, std::size_t hi,
                   const char* what) {
-  if (!given) return Random(size);
+  if (!given) return RandomBytes(size);
   if (given->size() < lo || given->size() > hi) {
     const std::string range = lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi);
     throw Usage{std::string("--challenge: ") + what + " is " + range + " bytes, not " + std::to_string(given->size())};
@@ -155,13 +140,13 @@ BuiltAnswer Chap(const std::string& password, const std::optional<Bytes>& given)
   BuiltAnswer out{static_cast<std::uint32_t>(wistra::HASH_CHAP), {}, {}};
   out.challenge = ChallengeOf(given, kChapChallengeSize, 1, wistra::chapAnswer::kMaxField, "a CHAP challenge");
   wistra::chapAnswer a;
-  a.id = Random(1)[0];
+  a.id = RandomBytes(1)[0];
   std::copy(out.challenge.begin(), out.challenge.end(), a.challenge);
   a.challengeLen = static_cast<std::uint32_t>(out.challenge.size());
   md5_ctx ctx;
   md5_init(&ctx);
   md5_update(&ctx, 1, &a.id);
-  md5_update(&ctx, password.size(), Data(password));
+  md5_update(&ctx, password.size(), BytesOf(password));
   md5_update(&ctx, out.challenge.size(), out.challenge.data());
   md5_digest(&ctx, MD5_DIGEST_SIZE, a.response);
   explicit_bzero(&ctx, sizeof ctx);
@@ -214,7 +199,7 @@ BuiltAnswer Afp(const std::string& password, const std::optional<Bytes>& given, 
   explicit_bzero(&ctx, sizeof ctx);
   explicit_bzero(key, sizeof key);
   if (twoWay) {
-    const Bytes clientRandom = Random(kBlock);
+    const Bytes clientRandom = RandomBytes(kBlock);
     std::copy(clientRandom.begin(), clientRandom.end(), a.clientRandom);
   }
   out.record = Encoded(a, wistra::AfpAnswer::kSize, wistra::EncodeAfpAnswer);
@@ -224,8 +209,8 @@ BuiltAnswer Afp(const std::string& password, const std::optional<Bytes>& given, 
 BuiltAnswer VeskPelu(const std::string& password, const std::optional<Bytes>& given) {
   BuiltAnswer out{static_cast<std::uint32_t>(wistra::HASH_VESK_PELU), {}, {}};
   out.challenge = ChallengeOf(given, kPeluDataSize, 0, wistra::VeskPeluAnswer::kFieldSize, "Vesk Pelu data");
-  const Bytes dataB = Random(kPeluDataSize);
-  const Bytes salt = Random(4);
+  const Bytes dataB = RandomBytes(kPeluDataSize);
+  const Bytes salt = RandomBytes(4);
   wistra::VeskPeluAnswer a;
   std::copy(salt.begin(), salt.end(), a.salt);
   std::copy(out.challenge.begin(), out.challenge.end(), a.dataA);
@@ -233,7 +218,7 @@ BuiltAnswer VeskPelu(const std::string& password, const std::optional<Bytes>& gi
   std::copy(dataB.begin(), dataB.end(), a.dataB);
   a.dataBLength = static_cast<std::int32_t>(dataB.size());
   // SHA-1(SHA-1(password) ‖ dataB ‖ dataA), the digest's first form.
-  Bytes inner = Sha1({std::span<const std::uint8_t>(Data(password), password.size())});
+  Bytes inner = Sha1({std::span<const std::uint8_t>(BytesOf(password), password.size())});
   const Bytes expected = Sha1({inner, dataB, out.challenge});
   explicit_bzero(inner.data(), inner.size());
   std::copy(expected.begin(), expected.end(), a.expectedDigest);
@@ -247,9 +232,9 @@ BuiltAnswer HedraPivo(const std::string& password, const std::optional<Bytes>& g
   if (!brokerKeyFile) throw Usage{"--answer hedra-pivo: needs --broker-key, the key the token broker encrypts under"};
   BuiltAnswer out{static_cast<std::uint32_t>(wistra::HASH_HEDRA_PIVO), {}, {}};
   out.challenge = ChallengeOf(given, tarn::kGaltSaltSize, tarn::kGaltSaltSize, tarn::kGaltSaltSize, "a Galt salt");
-  const Bytes keyRef = Random(wistra::HedraPivoAnswer::kKeyReferenceSize);
+  const Bytes keyRef = RandomBytes(wistra::HedraPivoAnswer::kKeyReferenceSize);
   Bytes galt(tarn::kGaltHashSize);
-  TarnHost_GaltHash(out.challenge.data(), Data(password), static_cast<std::uint32_t>(password.size()), galt.data());
+  TarnHost_GaltHash(out.challenge.data(), BytesOf(password), static_cast<std::uint32_t>(password.size()), galt.data());
   Bytes encrypted;
   std::string error;
   const bool ok = BrokerEncrypt(*brokerKeyFile, galt, keyRef, &encrypted, &error);

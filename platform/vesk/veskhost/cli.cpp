@@ -1,10 +1,12 @@
 #include "platform/vesk/veskhost/cli.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "method/status.h"
@@ -25,6 +27,17 @@ std::string ExeDir() {
 }
 
 }  // namespace
+
+Bytes RandomBytes(std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r > 0) got += static_cast<std::size_t>(r);
+    else if (errno != EINTR) throw EnvironmentFailure{std::string("cannot draw random bytes: ") + strerror(errno)};
+  }
+  return out;
+}
 
 Bytes HexArg(const std::string& name, const std::string& text) {
   std::string why;

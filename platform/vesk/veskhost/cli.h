@@ -41,6 +41,12 @@ struct Command {
   std::function<int()> run;
 };
 
+// n bytes from the kernel's generator, for challenges and salts; throws
+// EnvironmentFailure when it cannot give them.
+Bytes RandomBytes(std::size_t n);
+// A text's bytes as the hashing calls take them.
+inline const std::uint8_t* BytesOf(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
 // Option values read into what the commands need; each throws Usage.
 Bytes HexArg(const std::string& name, const std::string& text);
 Bytes SaltArg(const std::string& name, const std::string& text);  // the Galt hash's 4-byte salt

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "method/status.h"
 #include "platform/vesk/net/client.h"
-#include "platform/vesk/net/names.h"
 #include "platform/vesk/net/tls.h"
 
 namespace veskhost {
@@ -69,7 +69,7 @@ std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOption
   }
   if (remote.refused) {
     r.brokenOff = "the server host refused: " + remote.refused->text + " (" + std::to_string(remote.refused->status) +
-                  " " + vesk::net::NetStatusName(remote.refused->status) + ")";
+                  " " + wistra::StatusName(remote.refused->status) + ")";
   } else if (!remote.failure.empty()) {
     r.brokenOff = remote.failure;
   }

@@ -4,7 +4,6 @@
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include "method/wire.h"
 #include "platform/tarn/tarn_host.h"
@@ -19,19 +18,6 @@ namespace {
 constexpr std::size_t kSshaSaltSize = 8;
 constexpr char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-Bytes Random(std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(out.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-    else if (errno != EINTR) throw Usage{std::string("cannot draw a random salt: ") + strerror(errno)};
-  }
-  return out;
-}
-
-const std::uint8_t* Data(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
 // type ‖ digest ‖ salt ‖ the trailing byte the server's reader skips.
 Bytes Typed(int type, const Bytes& digest, const Bytes& salt = {}) {
   Bytes value{static_cast<std::uint8_t>(type)};
@@ -44,7 +30,7 @@ Bytes Typed(int type, const Bytes& digest, const Bytes& salt = {}) {
 Bytes Sha1(const std::string& password, const Bytes& salt = {}) {
   sha1_ctx ctx;
   sha1_init(&ctx);
-  sha1_update(&ctx, password.size(), Data(password));
+  sha1_update(&ctx, password.size(), BytesOf(password));
   sha1_update(&ctx, salt.size(), salt.data());
   Bytes d(SHA1_DIGEST_SIZE);
   sha1_digest(&ctx, d.size(), d.data());
@@ -55,7 +41,7 @@ Bytes Sha1(const std::string& password, const Bytes& salt = {}) {
 Bytes Md5(const std::string& password) {
   md5_ctx ctx;
   md5_init(&ctx);
-  md5_update(&ctx, password.size(), Data(password));
+  md5_update(&ctx, password.size(), BytesOf(password));
   Bytes d(MD5_DIGEST_SIZE);
   md5_digest(&ctx, d.size(), d.data());
   explicit_bzero(&ctx, sizeof ctx);
@@ -70,7 +56,7 @@ Bytes Crypt(const std::string& password, const std::optional<std::string>& given
     }
     salt = *given;
   } else {
-    for (std::uint8_t b : Random(2)) salt += kCryptAlphabet[b % 64];
+    for (std::uint8_t b : RandomBytes(2)) salt += kCryptAlphabet[b % 64];
   }
   crypt_data data{};
   const char* text = crypt_rn(password.c_str(), salt.c_str(), &data, sizeof data);
@@ -139,14 +125,14 @@ HashedValue MakeValue(Scheme scheme, const std::string& password, const std::opt
       out.value = Crypt(password, salt);
       break;
     case Scheme::kSsha: {
-      const Bytes s = salt ? HexArg("--salt", *salt) : Random(kSshaSaltSize);
+      const Bytes s = salt ? HexArg("--salt", *salt) : RandomBytes(kSshaSaltSize);
       out.value = Typed(wistra::HASH_SALTED_SHA1, Sha1(password, s), s);
       break;
     }
     case Scheme::kGalt:
-      out.galtSalt = salt ? SaltArg("--salt", *salt) : Random(tarn::kGaltSaltSize);
+      out.galtSalt = salt ? SaltArg("--salt", *salt) : RandomBytes(tarn::kGaltSaltSize);
       out.galtHash.resize(tarn::kGaltHashSize);
-      TarnHost_GaltHash(out.galtSalt.data(), Data(password), static_cast<std::uint32_t>(password.size()),
+      TarnHost_GaltHash(out.galtSalt.data(), BytesOf(password), static_cast<std::uint32_t>(password.size()),
                         out.galtHash.data());
       break;
   }

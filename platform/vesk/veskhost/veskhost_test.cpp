@@ -48,7 +48,10 @@ class Veskhost : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;  // a folder left behind in /tmp must not fail the test
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   // Starts veskhost with args (and `env` added to the environment); returns the
   // child's pid. Its standard input is `input` (empty when none), its output
