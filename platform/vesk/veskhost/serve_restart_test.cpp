@@ -126,8 +126,9 @@ TEST(DirectoryRestart, EveryLoginIsRightOrFailsCleanlyAndEveryAcknowledgedSyncIs
   std::vector<std::size_t> acknowledged;
   int succeeded = 0, syncsNotStored = 0, succeededAfterRestart = 0, unavailable = 0;
   bool killed = false, restarted = false;
-  Clock::time_point killedAt;
+  Clock::time_point killedAt, restartedAt;
   double awaySeconds = 0;
+  double recoverSeconds = -1;  // from the restart to the first login let in after it
 
   // Judges a finished login; false when it went wrong in a way no directory
   // outage excuses.
@@ -139,7 +140,9 @@ TEST(DirectoryRestart, EveryLoginIsRightOrFailsCleanlyAndEveryAcknowledgedSyncIs
     const bool right = login.kind != Kind::kWrong;
     if (j["login"] == "success") {
       ++succeeded;
-      if (restarted) ++succeededAfterRestart;
+      if (restarted && succeededAfterRestart++ == 0) {
+        recoverSeconds = std::chrono::duration<double>(Clock::now() - restartedAt).count();
+      }
       const Json sync = j["sync"]["result"];
       if (login.kind == Kind::kSync && sync == "stored") acknowledged.push_back(&login - plan.data());
       if (sync == "failed") ++syncsNotStored;
@@ -202,7 +205,8 @@ TEST(DirectoryRestart, EveryLoginIsRightOrFailsCleanlyAndEveryAcknowledgedSyncIs
     if (finished >= kRestartAt && !restarted) {
       ASSERT_TRUE(slapd->Restart(&error)) << error;
       restarted = true;
-      awaySeconds = std::chrono::duration<double>(Clock::now() - killedAt).count();
+      restartedAt = Clock::now();
+      awaySeconds = std::chrono::duration<double>(restartedAt - killedAt).count();
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -210,7 +214,8 @@ TEST(DirectoryRestart, EveryLoginIsRightOrFailsCleanlyAndEveryAcknowledgedSyncIs
 
   std::ostringstream figures;
   figures << kLogins << " logins from " << kClients << " client hosts in " << seconds << " s; directory away "
-          << awaySeconds << " s (killed after " << kKillAt << ", started again after " << kRestartAt << ");";
+          << awaySeconds << " s (killed after " << kKillAt << ", started again after " << kRestartAt
+          << "), logins let in again " << recoverSeconds << " s after its restart;";
   for (const auto& [name, count] : outcomes) figures << " " << name << ": " << count << ";";
   figures << " syncs stored and acknowledged: " << acknowledged.size() << ", not stored: " << syncsNotStored;
   std::cout << figures.str() << std::endl;

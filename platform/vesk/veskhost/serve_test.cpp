@@ -294,12 +294,16 @@ TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecove
   EXPECT_EQ(Veskhost(dir_, Cat(Connect(server, "bob"), {"--typed", kPassword})).exit, 0);
 
   EXPECT_EQ(server.Stop(), 0);
-  const auto refused = server.Events("refused");
-  ASSERT_EQ(refused.size(), 3u);
-  for (const Json& line : refused) {
-    EXPECT_EQ(line["reason"], "directory unavailable");
+  // (The last client's connection may still be open when the server stops,
+  // and is then refused with "server stopping": only the outage counts here.)
+  std::vector<Json> refused;
+  for (const Json& line : server.Events("refused")) {
+    if (line["reason"] == "server stopping") continue;
+    EXPECT_EQ(line["reason"], "directory unavailable") << line.dump();
     EXPECT_FALSE(line.value("detail", "").empty()) << "the log says what the directory answered";
+    refused.push_back(line);
   }
+  ASSERT_EQ(refused.size(), 3u);
   EXPECT_EQ(refused[0]["user"], "alice");
   const Json accounting = server.Events("accounting").back();
   EXPECT_EQ(accounting["connections"]["refused"]["directory_unavailable"], 3);
