@@ -488,7 +488,9 @@ class LdapDirectory final : public Directory {
   // The class and method attributes of the entry at dn, all their values.
   static Outcome ReadPrior(LDAP* ld, const std::string& dn, Prior* out) {
     char* attributes[kMethodAttributes.size() + 2] = {const_cast<char*>("objectClass")};
-    for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
+    for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) {
+      attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
+    }
     LDAPMessage* raw = nullptr;
     const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
                                      nullptr, nullptr, LDAP_NO_LIMIT, &raw);
@@ -563,7 +565,8 @@ class LdapDirectory final : public Directory {
         LDAPControl* controls[] = {PermissiveModify(), nullptr};
         Change update = UpdateOf(users[i].second);
         if (there) {
-          return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr), "modify " + dn);
+          const int rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
+          return ldap::OutcomeOf(ld, rc, "modify " + dn);
         }
         Change entry = NewEntryOf(user, users[i].second);
         int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
