@@ -571,9 +571,10 @@ class LdapDirectory final : public Directory {
         Change entry = NewEntryOf(user, users[i].second);
         int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
         if (rc == LDAP_ALREADY_EXISTS) {
-          // Made by another host since it was read, and so kept on undoing
-          // with what it holds now: unless this is the second run of a
-          // connection that broke, whose first add may have made it.
+          // Another host made the entry since it was read: undoing must then
+          // write back what it holds now, not remove it. On a second run
+          // after a broken connection our own first add may have made it, and
+          // it stays to be removed.
           if (!rerun) {
             Prior now;
             const Outcome read = ReadPrior(ld, dn, &now);
@@ -607,8 +608,8 @@ class LdapDirectory final : public Directory {
         if (!undone.ok()) leftChanged += (leftChanged.empty() ? "" : ", ") + t->first + " (" + undone.message + ")";
       }
       if (!leftChanged.empty()) {
-        return Fail(Result::kFailed, stored.message + "; these users stay changed, their earlier records could not "
-                                                      "be written back: " + leftChanged);
+        return Fail(Result::kFailed, stored.message + "; these users may stay changed, their earlier records could "
+                                                      "not be written back: " + leftChanged);
       }
       return StatusOf({stored.code, stored.message + "; nothing was stored"}, Result::kFailed);
     }

@@ -400,7 +400,7 @@ TEST_F(LdapStoreTest, ABatchThatCannotBeUndoneNamesTheUsersLeftChanged) {
   const Status failed = store_->PutMany({{"kim", changed}, {"hal", changed}});
   EXPECT_EQ(failed.result, Result::kFailed);
   EXPECT_NE(failed.message.find("uid=hal"), std::string::npos) << failed.message;
-  EXPECT_NE(failed.message.find("stay changed"), std::string::npos) << failed.message;
+  EXPECT_NE(failed.message.find("may stay changed"), std::string::npos) << failed.message;
   EXPECT_NE(failed.message.find("kim"), std::string::npos) << failed.message;
   EXPECT_EQ(failed.message.find("nothing was stored"), std::string::npos) << failed.message;
   UserRecord got;
