@@ -15,7 +15,9 @@
 #       (default: the caller). A test that crashes leaves no slapd behind.
 #       --remove PATH: when PID ends, PATH (DIR or a folder holding it) is
 #       removed too, once slapd has stopped.
-#   slapd-test.sh stop DIR      Stops the instance; its data stays.
+#   slapd-test.sh stop DIR [--kill]
+#       Stops the instance; its data stays. --kill: at once with SIGKILL, as
+#       a crash would, rather than letting slapd shut down.
 #   slapd-test.sh restart DIR [--owner PID] [--remove PATH]
 #       Starts a stopped instance again on the same ports with the same data.
 #   slapd-test.sh env DIR       Prints the settings, one NAME=value a line:
@@ -55,11 +57,14 @@ admin() {
   "$tool" -Q -Y EXTERNAL -H "$(ldapi_of "$dir")" "$@"
 }
 
-# The pid of the instance's slapd while it runs, else nothing.
+# The pid of the instance's slapd while it runs, else nothing. A slapd that
+# has ended but is not yet reaped (a zombie) runs no more.
 running_pid() {
-  local pid
+  local pid state
   pid=$(cat "$1/slapd.pid" 2>/dev/null) || return 0
-  if kill -0 "$pid" 2>/dev/null && grep -q slapd "/proc/$pid/comm" 2>/dev/null; then echo "$pid"; fi
+  grep -q slapd "/proc/$pid/comm" 2>/dev/null || return 0
+  state=$(sed -n 's/^[0-9]* ([^)]*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null) || return 0
+  if [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]; then echo "$pid"; fi
 }
 
 make_ca() {
@@ -339,15 +344,22 @@ cmd_start() {
 }
 
 cmd_stop() {
-  local dir=$1 pid tries
+  local dir=$1 signal=TERM pid tries
+  shift
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --kill) signal=KILL; shift ;;
+      *) usage ;;
+    esac
+  done
   pid=$(running_pid "$dir")
   if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
+    kill -"$signal" "$pid" 2>/dev/null || true
     for ((tries = 0; tries < 200; tries++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      [ -n "$(running_pid "$dir")" ] || break
       sleep 0.05
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$(running_pid "$dir")" ]; then
       echo "slapd-test: slapd $pid in $dir did not stop within 10 s; killed" >&2
       kill -9 "$pid" 2>/dev/null || true
     fi
@@ -386,7 +398,7 @@ dir=$2
 shift 2
 case $command in
   start) cmd_start "$dir" "$@" ;;
-  stop) cmd_stop "$dir" ;;
+  stop) cmd_stop "$dir" "$@" ;;
   restart) cmd_restart "$dir" "$@" ;;
   env) [ -f "$dir/settings" ] || die "$dir holds no instance"; print_settings "$dir" ;;
   *) usage ;;

@@ -94,7 +94,8 @@ class Directory {
   virtual Status Delete(const std::string& user) = 0;
   // Every user with a record, sorted by name.
   virtual Status List(std::vector<std::pair<std::string, UserRecord>>* out) = 0;
-  // Put for many users in one transaction: all are stored or none.
+  // Put for many users: all are stored or none. (LDAP undoes the changes made
+  // when one fails; should the undoing fail, the message names who stays changed.)
   virtual Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) = 0;
 };
 

@@ -374,8 +374,7 @@ class LdapDirectory final : public Directory {
       if (dn.empty()) return Fail(Result::kFailed, user + ": " + why + "; nothing was stored");
       named.emplace_back(user, std::move(dn));
     }
-    if (users.empty()) return Ok();
-    return StatusOf(pool_.Run([&](LDAP* ld) { return StoreAll(ld, named, users); }), Result::kFailed);
+    return StoreAll(named, users);
   }
 
  private:
@@ -470,100 +469,151 @@ class LdapDirectory final : public Directory {
     return {};
   }
 
-  // All users in one LDAP transaction: the server applies every change or none.
-  Outcome StoreAll(LDAP* ld, const std::vector<std::pair<std::string, std::string>>& named,
-                   const std::vector<std::pair<std::string, UserRecord>>& users) {
-    // Whether each entry exists decides between modify and add, and inside a
-    // transaction no result comes back before the end: ask first.
-    std::map<std::string, bool> exists;  // by DN; a user named twice is added once
+  // What a user's entry held before a batch changed it, to write back when a
+  // later change of the batch fails. Secret values: wiped when it goes.
+  struct Prior {
+    bool exists = false;
+    bool hasClass = false;
+    std::map<std::string, std::vector<std::string>> values;  // by method attribute; absent: none
+    Prior() = default;
+    Prior(Prior&&) = default;
+    Prior& operator=(Prior&&) = default;
+    ~Prior() {
+      for (auto& [attribute, list] : values) {
+        for (std::string& v : list) explicit_bzero(v.data(), v.size());
+      }
+    }
+  };
+
+  // The class and method attributes of the entry at dn, all their values.
+  static Outcome ReadPrior(LDAP* ld, const std::string& dn, Prior* out) {
+    char* attributes[kMethodAttributes.size() + 2] = {const_cast<char*>("objectClass")};
+    for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) {
+      attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
+    }
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+    const MessagePtr result(raw);
+    Prior prior;
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+      *out = std::move(prior);
+      return {};
+    }
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
+    LDAPMessage* entry = ldap_first_entry(ld, result.get());
+    if (entry == nullptr) {
+      *out = std::move(prior);
+      return {};
+    }
+    prior.exists = true;
+    for (const char* attribute : kMethodAttributes) {
+      const ValuesPtr values(ldap_get_values_len(ld, entry, attribute));
+      if (values == nullptr) continue;
+      std::vector<std::string>& list = prior.values[attribute];
+      for (berval** v = values.get(); *v != nullptr; ++v) list.emplace_back((*v)->bv_val, (*v)->bv_len);
+    }
+    const ValuesPtr classes(ldap_get_values_len(ld, entry, "objectClass"));
+    for (berval** v = classes.get(); v != nullptr && *v != nullptr; ++v) prior.hasClass = prior.hasClass || IsClass(*v);
+    *out = std::move(prior);
+    return {};
+  }
+
+  // The change that writes prior back over an entry that held it.
+  static Change RestoreOf(const Prior& prior) {
+    Change change;
+    for (const char* attribute : kMethodAttributes) {
+      const auto held = prior.values.find(attribute);
+      // A replace with no values removes the attribute, and is no error where there is none.
+      change.Add(LDAP_MOD_REPLACE, attribute, held == prior.values.end() ? std::vector<std::string>{} : held->second);
+    }
+    change.Add(prior.hasClass ? LDAP_MOD_ADD : LDAP_MOD_DELETE, "objectClass", std::string(kClass));
+    return change;
+  }
+
+  // Every user of a batch, or none. slapd's LDAP transactions are not used: a
+  // transaction that fails (one change refused) can bring the server down.
+  // Instead every entry the batch touches is read first, the changes are made
+  // one by one, and when one fails those already made are undone by writing
+  // back what was read (an entry the batch made is removed). Between the steps
+  // the changes are visible one at a time: a reader may see some users of a
+  // failing batch changed for a moment, and a write by another host to one of
+  // those users between our change and its undoing is overwritten by the
+  // undoing. An import is an operator's rare act; that is the accepted cost.
+  // When the undoing itself fails, the message names the users left changed.
+  Status StoreAll(const std::vector<std::pair<std::string, std::string>>& named,
+                  const std::vector<std::pair<std::string, UserRecord>>& users) {
+    std::map<std::string, Prior> priors;  // by DN; a user named twice is read once
     for (const auto& [user, dn] : named) {
-      if (exists.count(dn) != 0) continue;
-      std::optional<Entry> entry;
-      const Outcome read = ReadUser(ld, dn, &entry);
-      if (!read.ok() && read.code != LDAP_NO_SUCH_OBJECT) return read;
-      exists[dn] = read.ok();
+      if (priors.count(dn) != 0) continue;
+      Prior prior;
+      const Outcome read = pool_.Run([&](LDAP* ld) { return ReadPrior(ld, dn, &prior); });
+      if (!read.ok()) return StatusOf({read.code, read.message + "; nothing was stored"}, Result::kFailed);
+      priors.emplace(dn, std::move(prior));
     }
 
-    berval* txn = nullptr;
-    int rc = ldap_txn_start_s(ld, nullptr, nullptr, &txn);
-    if (rc != LDAP_SUCCESS) {
-      return ldap::OutcomeOf(ld, rc, "start an LDAP transaction (an import stores all users or none)");
-    }
-    const std::unique_ptr<berval, void (*)(berval*)> txnHolder(txn, ber_bvfree);
-    LDAPControl txnControl{const_cast<char*>(LDAP_CONTROL_TXN_SPEC), *txn, 1};
-    LDAPControl* modifyControls[] = {&txnControl, PermissiveModify(), nullptr};
-    LDAPControl* addControls[] = {&txnControl, nullptr};
-    std::map<int, std::string> usersByMessage;  // DN by the message id that carried its change
-
+    std::vector<std::pair<std::string, std::string>> touched;  // user, DN; in the order first changed
+    std::map<std::string, bool> present;                       // by DN: the entry is there now
+    for (const auto& [dn, prior] : priors) present[dn] = prior.exists;
     for (std::size_t i = 0; i < users.size(); ++i) {
       const auto& [user, dn] = named[i];
-      bool& there = exists[dn];
-      Change change = there ? UpdateOf(users[i].second) : NewEntryOf(user, users[i].second);
-      int message = 0;
-      rc = there ? ldap_modify_ext(ld, dn.c_str(), change.Mods(), modifyControls, nullptr, &message)
-                 : ldap_add_ext(ld, dn.c_str(), change.Mods(), addControls, nullptr, &message);
-      if (rc == LDAP_SUCCESS) rc = AwaitTxnSpecified(ld, message);
-      if (rc != LDAP_SUCCESS) {
-        const Outcome failed = ldap::OutcomeOf(ld, rc, (there ? "modify " : "add ") + dn);
-        ldap_txn_end_s(ld, 0, txn, nullptr, nullptr, nullptr);
-        return {failed.code, failed.message + "; nothing was stored"};
+      Prior& prior = priors.at(dn);
+      bool& there = present.at(dn);
+      unsigned attempt = 0;
+      const Outcome stored = pool_.Run([&](LDAP* ld) {
+        const bool rerun = attempt++ > 0;
+        LDAPControl* controls[] = {PermissiveModify(), nullptr};
+        Change update = UpdateOf(users[i].second);
+        if (there) {
+          const int rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
+          return ldap::OutcomeOf(ld, rc, "modify " + dn);
+        }
+        Change entry = NewEntryOf(user, users[i].second);
+        int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
+        if (rc == LDAP_ALREADY_EXISTS) {
+          // Another host made the entry since it was read: undoing must then
+          // write back what it holds now, not remove it. On a second run
+          // after a broken connection our own first add may have made it, and
+          // it stays to be removed.
+          if (!rerun) {
+            Prior now;
+            const Outcome read = ReadPrior(ld, dn, &now);
+            if (!read.ok()) return read;
+            prior = std::move(now);
+          }
+          rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
+        }
+        return ldap::OutcomeOf(ld, rc, "add " + dn);
+      });
+      const bool first = std::none_of(touched.begin(), touched.end(), [&](const auto& t) { return t.second == dn; });
+      // A server that went away may or may not have made the change: undo it too.
+      if (first && (stored.ok() || stored.unavailable())) touched.emplace_back(user, dn);
+      if (stored.ok()) {
+        there = true;
+        continue;
       }
-      usersByMessage[message] = dn;
-      there = true;
-    }
-
-    int failedMessage = 0;
-    Outcome committed = EndTransaction(ld, *txn, &failedMessage);
-    if (committed.ok()) return committed;
-    const auto culprit = usersByMessage.find(failedMessage);
-    if (culprit != usersByMessage.end()) committed.message += " at " + culprit->second;
-    committed.message += "; nothing was stored";
-    return committed;
-  }
-
-  // Commits a transaction; *failedMessage is the message id of the operation
-  // that failed it, when the server names one. (libldap's own ldap_txn_end_s
-  // cannot decode the server's answer that names it.)
-  static Outcome EndTransaction(LDAP* ld, const berval& txn, int* failedMessage) {
-    // txnEndReq ::= SEQUENCE { commit BOOLEAN DEFAULT TRUE, identifier OCTET STRING }
-    BerElement* request = ber_alloc_t(LBER_USE_DER);
-    if (request == nullptr) return {LDAP_NO_MEMORY, "commit the import: out of memory"};
-    berval* encoded = nullptr;
-    const bool built = ber_printf(request, "{O}", &txn) != -1 && ber_flatten(request, &encoded) == 0;
-    ber_free(request, 1);
-    if (!built) return {LDAP_ENCODING_ERROR, "commit the import: cannot encode the request"};
-    char* oid = nullptr;
-    berval* data = nullptr;
-    const int rc = ldap_extended_operation_s(ld, LDAP_EXOP_TXN_END, encoded, nullptr, nullptr, &oid, &data);
-    ber_bvfree(encoded);
-    ldap_memfree(oid);
-    Outcome outcome = ldap::OutcomeOf(ld, rc, "commit the import");
-    // txnEndRes ::= SEQUENCE { messageID MessageID OPTIONAL, updatesControls ... OPTIONAL }
-    if (data != nullptr) {
-      if (BerElement* response = ber_init(data)) {
-        ber_int_t id = 0;
-        if (ber_scanf(response, "{i", &id) != LBER_ERROR) *failedMessage = id;
-        ber_free(response, 1);
+      std::string leftChanged;
+      for (auto t = touched.rbegin(); t != touched.rend(); ++t) {
+        const Prior& before = priors.at(t->second);
+        const Outcome undone = pool_.Run([&](LDAP* ld) {
+          if (!before.exists) {
+            const int rc = ldap_delete_ext_s(ld, t->second.c_str(), nullptr, nullptr);
+            return ldap::OutcomeOf(ld, rc == LDAP_NO_SUCH_OBJECT ? LDAP_SUCCESS : rc, "remove " + t->second);
+          }
+          LDAPControl* controls[] = {PermissiveModify(), nullptr};
+          Change restore = RestoreOf(before);
+          return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, t->second.c_str(), restore.Mods(), controls, nullptr),
+                                 "restore " + t->second);
+        });
+        if (!undone.ok()) leftChanged += (leftChanged.empty() ? "" : ", ") + t->first + " (" + undone.message + ")";
       }
-      ber_bvfree(data);
+      if (!leftChanged.empty()) {
+        return Fail(Result::kFailed, stored.message + "; these users may stay changed, their earlier records could "
+                                                      "not be written back: " + leftChanged);
+      }
+      return StatusOf({stored.code, stored.message + "; nothing was stored"}, Result::kFailed);
     }
-    return outcome;
-  }
-
-  // The result of an operation sent inside a transaction: success, or the
-  // result code the standard has for "accepted for the transaction".
-  static int AwaitTxnSpecified(LDAP* ld, int message) {
-    LDAPMessage* raw = nullptr;
-    const int type = ldap_result(ld, message, LDAP_MSG_ALL, nullptr, &raw);
-    const MessagePtr result(raw);
-    if (type <= 0) {
-      int rc = LDAP_SERVER_DOWN;
-      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-      return type == 0 ? LDAP_TIMEOUT : rc;
-    }
-    int rc = LDAP_OTHER;
-    if (ldap_parse_result(ld, result.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) return LDAP_OTHER;
-    return rc == LDAP_TXN_SPECIFY_OKAY ? LDAP_SUCCESS : rc;
+    return Ok();
   }
 
   ldap::Pool pool_;

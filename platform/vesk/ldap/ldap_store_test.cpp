@@ -74,6 +74,16 @@ class LdapStoreTest : public ::testing::Test {
     return entry;
   }
 
+  // A site's rule, ahead of all others, that leaves the entry at rdn under
+  // the base readable by everyone and writable by no one.
+  void RefuseTheHost(const std::string& rdn) {
+    std::string error;
+    ASSERT_TRUE(slapd_->Apply("dn: olcDatabase={1}mdb,cn=config\nchangetype: modify\nadd: olcAccess\n"
+                              "olcAccess: {0}to dn.exact=\"" + rdn + "," + Base() + "\" by * read\n",
+                              &error))
+        << error;
+  }
+
   std::unique_ptr<Slapd> slapd_;
   std::unique_ptr<Directory> store_;
 };
@@ -339,21 +349,65 @@ TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {
   EXPECT_EQ(got.passwordHash, second.passwordHash);
 
   // One change the server refuses (a site's rule keeps hal's entry from the
-  // host) undoes the batch.
+  // host), wherever it falls in the batch, leaves every entry as it was: one
+  // with the method's record (fay), one with only a userPassword (jo), and
+  // none made for the users the directory lacked (ivy, kay).
+  AddPerson("jo", {"{SHA}" + Base64(ref::Sha1(ref::Of("jo")))});
+  RefuseTheHost("uid=hal");
+  const auto dnOf = [this](const std::string& user) { return "uid=" + user + "," + Base(); };
+  const EntryView fayBefore = AsService(dnOf("fay"));
+  const EntryView joBefore = AsService(dnOf("jo"));
+  const EntryView halBefore = AsService(dnOf("hal"));
+  const UserRecord changed = FullRecord();
+  const std::vector<std::vector<std::string>> orders = {
+      {"hal", "fay", "jo", "ivy"}, {"fay", "ivy", "hal", "jo", "kay"}, {"ivy", "jo", "fay", "fay", "hal"}};
+  for (const std::vector<std::string>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    std::vector<std::pair<std::string, UserRecord>> refused;
+    for (const std::string& user : order) refused.emplace_back(user, changed);
+    const Status failed = store_->PutMany(refused);
+    EXPECT_EQ(failed.result, Result::kFailed);
+    EXPECT_NE(failed.message.find("uid=hal"), std::string::npos) << failed.message;
+    EXPECT_NE(failed.message.find("nothing was stored"), std::string::npos) << failed.message;
+    EXPECT_EQ(AsService(dnOf("fay")), fayBefore);
+    EXPECT_EQ(AsService(dnOf("jo")), joBefore);
+    EXPECT_EQ(AsService(dnOf("hal")), halBefore);
+    for (const char* absent : {"ivy", "kay"}) {
+      EntryView entry;
+      EXPECT_EQ(slapd_->Read(dnOf(absent), slapd_->Setting("LDAP_SERVICE_DN"),
+                             Slapd::FileText(slapd_->Setting("LDAP_SERVICE_PASSWORD_FILE")), &entry),
+                LDAP_NO_SUCH_OBJECT)
+          << absent;
+    }
+  }
+}
+
+TEST_F(LdapStoreTest, ABatchThatCannotBeUndoneNamesTheUsersLeftChanged) {
+  // A site that lets the host make kim's entry but not remove it, and refuses
+  // hal: the batch fails at hal and cannot take back kim's new entry.
+  UserRecord before;
+  before.passwordHash = Typed(1, {ref::Of("old")});
+  ASSERT_TRUE(Succeeded(store_->Put("hal", before)));
+  RefuseTheHost("uid=hal");
   std::string error;
   ASSERT_TRUE(slapd_->Apply("dn: olcDatabase={1}mdb,cn=config\nchangetype: modify\nadd: olcAccess\n"
-                            "olcAccess: {0}to dn.exact=\"uid=hal," + Base() + "\" by * read\n",
+                            "olcAccess: {0}to dn.exact=\"uid=kim," + Base() + "\" attrs=entry by dn.exact=\"" +
+                                slapd_->Setting("LDAP_SERVICE_DN") + "\" =arscd by * break\n",
                             &error))
       << error;
   UserRecord changed;
   changed.password = "changed";
-  const Status failed = store_->PutMany({{"fay", changed}, {"ivy", changed}, {"hal", changed}});
+  const Status failed = store_->PutMany({{"kim", changed}, {"hal", changed}});
   EXPECT_EQ(failed.result, Result::kFailed);
   EXPECT_NE(failed.message.find("uid=hal"), std::string::npos) << failed.message;
-  EXPECT_NE(failed.message.find("nothing was stored"), std::string::npos) << failed.message;
-  ASSERT_TRUE(Succeeded(store_->Get("fay", &got)));
-  EXPECT_EQ(got.password, "one");
-  EXPECT_EQ(store_->Get("ivy", &got).result, Result::kNoSuchUser);
+  EXPECT_NE(failed.message.find("may stay changed"), std::string::npos) << failed.message;
+  EXPECT_NE(failed.message.find("kim"), std::string::npos) << failed.message;
+  EXPECT_EQ(failed.message.find("nothing was stored"), std::string::npos) << failed.message;
+  UserRecord got;
+  ASSERT_TRUE(Succeeded(store_->Get("kim", &got)));
+  EXPECT_EQ(got.password, "changed");
+  ASSERT_TRUE(Succeeded(store_->Get("hal", &got)));
+  ExpectSameRecord(got, before);
 }
 
 TEST_F(LdapStoreTest, AnImportAndTheListReachPastTheServersDefaultSizeLimit) {

@@ -132,6 +132,11 @@ bool Slapd::Stop(std::string* error) {
   return Script({"stop", folder_}, &output, error);
 }
 
+bool Slapd::Kill(std::string* error) {
+  std::string output;
+  return Script({"stop", folder_, "--kill"}, &output, error);
+}
+
 bool Slapd::Restart(std::string* error) {
   std::string output;
   return Script({"restart", folder_}, &output, error);

@@ -33,6 +33,8 @@ class Slapd {
 
   // Stops the server, keeping its data and ports.
   bool Stop(std::string* error);
+  // Kills it at once (SIGKILL), as a crash would; its data and ports stay.
+  bool Kill(std::string* error);
   // Starts it again after Stop.
   bool Restart(std::string* error);
 

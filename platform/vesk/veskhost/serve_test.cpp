@@ -1,155 +1,35 @@
 // The deployment as processes: `veskhost serve` on a free loopback port with
 // fresh certificates, and `veskhost login --connect` as the client host.
 // Every login across the hosts must end as the same login does in one
-// process, and leave the directory file as it leaves it; peers that cannot be
-// verified are refused before any attempt; the server reports and stops on
-// the operator's signals.
-#include <fcntl.h>
+// process, and leave the directory (a file, or a slapd) as it leaves it;
+// users an LDAP directory already held log in with their userPassword; a
+// directory that stops answering fails attempts cleanly and is used again
+// when it returns; peers that cannot be verified are refused before any
+// attempt; the server reports and stops on the operator's signals.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/vesk/ldap/test_values.h"
 #include "platform/vesk/net/stream.h"
-#include "platform/vesk/net/testing/temp_dir.h"
+#include "platform/vesk/veskhost/serve_fixture.h"
 #include "tests/support/answers.h"
 #include "tests/support/reference.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using vesk::net::testing::TempDir;
-using Json = nlohmann::json;
+using namespace veskhost::testing;
 using wistra::test::Bytes;
 using wistra::test::Hex;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// A finished run of veskhost.
-struct Finished {
-  int exit = -1;
-  std::string out, err;
-};
-
-// Runs veskhost to its end (each of its waits is bounded by its own time-outs).
-Finished Veskhost(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VESKHOST_PATH);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Finished r;
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(dir / "run.out");
-  r.err = Slurp(dir / "run.err");
-  return r;
-}
-
-// `veskhost serve` on 127.0.0.1, port 0: ready when it prints where it
-// listens, stopped (and waited for) when this goes, whatever happened.
-class ServeProcess {
- public:
-  ServeProcess(const TempDir& dir, std::vector<std::string> args) : log_(dir / ("serve-" + std::to_string(++count_) + ".log")) {
-    args.insert(args.begin(), {VESKHOST_PATH, "serve", "--listen", "127.0.0.1:0", "--log", log_});
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const int rc = posix_spawn(&pid_, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    vesk::net::UniqueFd stdoutFd(out[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    // Readiness is the line "listening on ADDR:PORT", however long it takes to come.
-    std::string seen;
-    const auto deadline = vesk::net::After(60s);
-    while (seen.find('\n') == std::string::npos &&
-           vesk::net::WaitFor(stdoutFd.get(), POLLIN, deadline) == vesk::net::Wait::kReady) {
-      char buf[256];
-      const ssize_t n = read(stdoutFd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "listening on ";
-    if (seen.rfind(prefix, 0) == 0 && seen.find('\n') != std::string::npos) {
-      address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
-    }
-  }
-  ~ServeProcess() { Stop(SIGKILL); }
-
-  const std::string& address() const { return address_; }
-  const std::string& log() const { return log_; }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  // Sends sig and waits up to a minute for the exit (then kills); the exit code.
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return exit_;
-    kill(pid_, sig);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      if (vesk::net::WaitFor(pidfd, POLLIN, vesk::net::After(60s)) != vesk::net::Wait::kReady) kill(pid_, SIGKILL);
-      close(pidfd);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exit_;
-  }
-  // The log's lines of one event.
-  std::vector<Json> Events(const std::string& event) const {
-    std::vector<Json> out;
-    std::istringstream in(Slurp(log_));
-    for (std::string line; std::getline(in, line);) {
-      Json j = Json::parse(line, nullptr, false);
-      EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
-      if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  static inline int count_ = 0;
-  std::string log_;
-  std::string address_;
-  pid_t pid_ = -1;
-  int exit_ = -1;
-};
+using vesk::directory::testing::Base64;
+using vesk::directory::testing::EntryView;
+using vesk::directory::testing::Slapd;
 
 const std::string kPassword = "Right Pass 7";
 const std::string kWrong = "right pass 7";
@@ -183,15 +63,17 @@ class Deployment : public ::testing::Test {
   std::vector<std::string> ServerTls() {
     return {"--tls-cert", dir_ / "tls/server.pem", "--tls-key", dir_ / "tls/server.key"};
   }
-  static std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  }
 
   TempDir dir_;
 };
 
-TEST_F(Deployment, EveryLoginAcrossTheHostsEndsAsItDoesInOneProcess) {
+// The same logins with the users in a directory file and in a slapd.
+class EveryLogin : public Deployment, public ::testing::WithParamInterface<DirectoryKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Directories, EveryLogin, ::testing::Values(DirectoryKind::kFile, DirectoryKind::kLdap),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+TEST_P(EveryLogin, AcrossTheHostsEndsAsItDoesInOneProcess) {
   const std::string pw = kPassword;
   const std::string sha1 = Hex(wistra::reference::Sha1(Of(pw)));
   const std::string md5 = Hex(wistra::reference::Md5(Of(pw)));
@@ -250,23 +132,29 @@ TEST_F(Deployment, EveryLoginAcrossTheHostsEndsAsItDoesInOneProcess) {
       cases.push_back({name, {"--password", pw}, args, typed == pw});
     }
   }
-  // One file for the logins in one process, one behind the server host, alike.
-  const std::string local = dir_ / "local.db", served = dir_ / "served.db";
+  // One directory for the logins in one process, one behind the server host, alike.
+  std::string error;
+  const auto localDirectory = TestDirectory::Make(GetParam(), dir_, "local", &error);
+  ASSERT_NE(localDirectory, nullptr) << error;
+  const auto servedDirectory = TestDirectory::Make(GetParam(), dir_, "served", &error);
+  ASSERT_NE(servedDirectory, nullptr) << error;
+  const std::vector<std::string>& local = localDirectory->args();
+  const std::vector<std::string>& served = servedDirectory->args();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    for (const std::string& file : {local, served}) {
+    for (const auto* where : {&local, &served}) {
       const Finished set =
-          Veskhost(dir_, Cat({"user", "set", "u" + std::to_string(i), "--directory", file}, cases[i].record));
+          Veskhost(dir_, Cat(Cat({"user", "set", "u" + std::to_string(i)}, *where), cases[i].record));
       ASSERT_EQ(set.exit, 0) << cases[i].name << ": " << set.err;
     }
   }
-  ServeProcess server(dir_, Cat({"--directory", served}, ServerTls()));
+  ServeProcess server(dir_, Cat(served, ServerTls()));
   ASSERT_FALSE(server.address().empty()) << "the server host did not say where it listens";
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string user = "u" + std::to_string(i);
-    const Finished here = Veskhost(dir_, Cat({"login", "--json", "--directory", local, "--user", user}, c.typed));
+    const Finished here = Veskhost(dir_, Cat(Cat({"login", "--json", "--user", user}, local), c.typed));
     const Finished there = Veskhost(dir_, Cat(Connect(server, user), c.typed));
     ASSERT_EQ(here.exit, c.success ? 0 : 1) << here.out << here.err;
     EXPECT_EQ(there.exit, here.exit) << there.out << there.err;
@@ -275,17 +163,152 @@ TEST_F(Deployment, EveryLoginAcrossTheHostsEndsAsItDoesInOneProcess) {
     for (const char* key : {"login", "client", "server"}) EXPECT_EQ(t[key], h[key]) << key;
     EXPECT_EQ(t["sync"]["result"], h["sync"]["result"]);
     EXPECT_FALSE(t.contains("stored")) << "the client host cannot see the directory";
-    // The sync landed in the served file as it did in the local one.
-    const Finished shownHere = Veskhost(dir_, {"user", "show", user, "--directory", local, "--reveal"});
-    const Finished shownThere = Veskhost(dir_, {"user", "show", user, "--directory", served, "--reveal"});
+    // The sync landed in the served directory as it did in the local one.
+    const Finished shownHere = Veskhost(dir_, Cat({"user", "show", user, "--reveal"}, local));
+    const Finished shownThere = Veskhost(dir_, Cat({"user", "show", user, "--reveal"}, served));
     EXPECT_EQ(shownThere.out, shownHere.out);
   }
-  const Finished synced = Veskhost(dir_, {"user", "show", "u3", "--directory", served, "--reveal"});
-  EXPECT_EQ(Json::parse(synced.out)["password"]["value"], pw) << "a sync through the server host is in its directory file";
+  const Finished synced = Veskhost(dir_, Cat({"user", "show", "u3", "--reveal"}, served));
+  EXPECT_EQ(Json::parse(synced.out, nullptr, false)["password"]["value"], pw)
+      << "a sync through the server host is in its directory";
 
   EXPECT_EQ(server.Stop(), 0);
   const auto attempts = server.Events("attempt");
   EXPECT_EQ(attempts.size(), cases.size());
+}
+
+// A deployment whose directory is a slapd of the test's own.
+class LdapDeployment : public Deployment {
+ protected:
+  void SetUp() override {
+    Deployment::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    directory_ = TestDirectory::Make(DirectoryKind::kLdap, dir_, "ldap", &error);
+    ASSERT_NE(directory_, nullptr) << error;
+  }
+  Slapd& slapd() { return *directory_->slapd(); }
+  const std::vector<std::string>& where() { return directory_->args(); }
+  std::string Dn(const std::string& user) { return "uid=" + user + "," + slapd().Setting("LDAP_BASE"); }
+  // The entry as the host's service account reads it.
+  EntryView AsService(const std::string& user) {
+    EntryView entry;
+    const std::string password = Slapd::FileText(slapd().Setting("LDAP_SERVICE_PASSWORD_FILE"));
+    EXPECT_EQ(slapd().Read(Dn(user), slapd().Setting("LDAP_SERVICE_DN"), password, &entry), 0) << user;
+    return entry;
+  }
+
+  std::unique_ptr<TestDirectory> directory_;
+};
+
+// A site's people with nothing but a userPassword log in through the method
+// in one process and through the server host alike; the first login against
+// a hash stores the plain password in the method's attribute (a cleartext
+// userPassword is the plain password already: nothing is asked for), and
+// userPassword stays as it was.
+TEST_F(LdapDeployment, PeopleWithOnlyAUserPasswordLogInAndTheirFirstLoginSyncs) {
+  namespace ref = wistra::reference;
+  const std::string pw = kPassword;
+  const Bytes salt = {7, 7, 0, 0xff};
+  const Bytes crypt = ref::CryptText(pw, "J9");
+  struct Form {
+    std::string name, userPassword;
+    bool syncs;
+  };
+  const std::vector<Form> forms = {
+      {"ssha", "{SSHA}" + Base64(ref::Join({ref::Sha1(ref::Join({Of(pw), salt})), salt})), true},
+      {"sha", "{SHA}" + Base64(ref::Sha1(Of(pw))), true},
+      {"md5", "{MD5}" + Base64(ref::Md5(Of(pw))), true},
+      {"crypt", "{CRYPT}" + std::string(crypt.begin(), crypt.end()), true},
+      {"cleartext", pw, false},
+  };
+  ServeProcess server(dir_, Cat(where(), ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  // A login in one process, and one through the server host.
+  const std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> ways = {
+      {"here", [&](const std::string& user) { return Cat({"login", "--json", "--user", user}, where()); }},
+      {"there", [&](const std::string& user) { return Connect(server, user); }}};
+  for (const Form& form : forms) {
+    for (const auto& [way, login] : ways) {
+      const std::string user = way + "-" + form.name;
+      SCOPED_TRACE(user);
+      std::string error;
+      ASSERT_TRUE(slapd().Apply("dn: " + Dn(user) + "\nobjectClass: inetOrgPerson\ncn: " + user +
+                                    "\nsn: person\nuserPassword:: " + Base64(Of(form.userPassword)) + "\n",
+                                &error))
+          << error;
+      const EntryView before = AsService(user);
+      const auto as = [&, &login = login](const std::string& typed) {
+        const Finished r = Veskhost(dir_, Cat(login(user), {"--typed", typed}));
+        const Json j = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        return std::pair{r.exit, j.is_discarded() ? Json() : j["sync"]["result"]};
+      };
+
+      // (Traditional crypt reads 8 characters: the wrong one differs in the first.)
+      EXPECT_EQ(as(kWrong).first, 1);
+      EXPECT_EQ(AsService(user), before) << "a refused login changed the entry";
+
+      EXPECT_EQ(as(pw), std::pair(0, Json(form.syncs ? "stored" : "not_requested")));
+      EntryView after = AsService(user);
+      EXPECT_EQ(after["wistrapassword"], form.syncs ? std::vector<std::string>{pw} : std::vector<std::string>{});
+      EXPECT_EQ(after["userpassword"], before.at("userpassword"));
+
+      // The synced value now stands in for userPassword: nothing more to sync.
+      EXPECT_EQ(as(pw), std::pair(0, Json("not_requested")));
+      EXPECT_EQ(as(kWrong).first, 1);
+    }
+  }
+}
+
+// With no directory answering, an attempt whose hello arrives is refused with
+// an error frame that says so, and the log says so too; the host uses the
+// directory again once it returns, without being restarted.
+TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecoversByItself) {
+  const std::string sha1 = Hex(wistra::reference::Sha1(Of(kPassword)));
+  ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "alice", "--password-hash", "02" + sha1 + "00"}, where())).exit, 0);
+  ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "bob", "--password", kPassword}, where())).exit, 0);
+  ServeProcess server(dir_, Cat(where(), ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  // A login first, so that the host holds connections to the server that goes away.
+  Finished r = Veskhost(dir_, Cat(Connect(server, "bob"), {"--typed", kPassword}));
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+
+  std::string error;
+  ASSERT_TRUE(slapd().Stop(&error)) << error;
+  for (const char* user : {"alice", "bob", "nobody"}) {
+    SCOPED_TRACE(user);
+    r = Veskhost(dir_, Cat(Connect(server, user), {"--typed", kPassword}));
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    const Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["login"], "failure");
+    EXPECT_EQ(j["server"]["status_name"], "directory unavailable") << r.out;
+    EXPECT_NE(j.value("error", "").find("refused: directory unavailable"), std::string::npos) << r.out;
+  }
+
+  ASSERT_TRUE(slapd().Restart(&error)) << error;
+  r = Veskhost(dir_, Cat(Connect(server, "alice"), {"--typed", kPassword}));
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(Json::parse(r.out, nullptr, false)["sync"]["result"], "stored") << r.out;
+  EXPECT_EQ(AsService("alice")["wistrapassword"], std::vector<std::string>{kPassword});
+  EXPECT_EQ(Veskhost(dir_, Cat(Connect(server, "bob"), {"--typed", kPassword})).exit, 0);
+
+  EXPECT_EQ(server.Stop(), 0);
+  // (The last client's connection may still be open when the server stops,
+  // and is then refused with "server stopping": only the outage counts here.)
+  std::vector<Json> refused;
+  for (const Json& line : server.Events("refused")) {
+    if (line["reason"] == "server stopping") continue;
+    EXPECT_EQ(line["reason"], "directory unavailable") << line.dump();
+    EXPECT_FALSE(line.value("detail", "").empty()) << "the log says what the directory answered";
+    refused.push_back(line);
+  }
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0]["user"], "alice");
+  const Json accounting = server.Events("accounting").back();
+  EXPECT_EQ(accounting["connections"]["refused"]["directory_unavailable"], 3);
+  EXPECT_EQ(accounting["attempts"]["succeeded"], 3);
+  EXPECT_EQ(accounting["syncs"]["stored"], 1);
 }
 
 TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
