@@ -1,6 +1,6 @@
-// The method's benchmarks, run by the wistra_bench program and by
-// `veskhost bench`: the server's verification of each scheme next to the raw
-// primitives it needs and one facade call, and whole logins next to bare
+// The method's benchmarks, run by the wistra_bench program: the server's
+// verification of each scheme next to the raw primitives it needs and one
+// facade call, and whole logins next to bare
 // message round trips over the framework stand-in's channel. After the run a
 // table of ratios against the targets is printed.
 #pragma once

@@ -49,6 +49,29 @@ SideResult ResultOf(const vesk::Attempt& attempt, vesk::Side side, std::optional
   return r;
 }
 
+// The sync step happened when the client sent its plain password on the X
+// pair; it was stored when a write of the record went through.
+SyncResult SyncOf(const vesk::Attempt& attempt, bool storedSomething, const std::string& storeFailure) {
+  SyncResult sync;
+  bool sent = false;
+  for (const auto& m : attempt.Transcript()) sent |= m.via == vesk::Via::kX && !m.bytes.empty();
+  if (storedSomething) {
+    sync.result = SyncResult::kStored;
+  } else if (sent) {
+    sync.result = SyncResult::kFailed;
+    if (!storeFailure.empty()) {
+      sync.reason = storeFailure;
+    } else {
+      std::int32_t status = 0;
+      for (const auto& c : attempt.SetPasswordCalls()) status = c.status;
+      for (const auto& c : attempt.PutAttributeCalls()) status = c.status;
+      sync.reason = status != 0 ? "the framework refused the write with status " + std::to_string(status)
+                                : std::string("the server module did not store it");
+    }
+  }
+  return sync;
+}
+
 }  // namespace
 
 std::string Utf8FromUnits(const std::u16string& units) {
@@ -94,6 +117,29 @@ Host::~Host() {
   server_.reset();
 }
 
+RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag) {
+  RecordStore store;
+  store.hook = [&directory, user, passwordFlag, failure = store.failure](const vesk::StoreRequest& request) {
+    UserRecord fields;
+    if (request.what == vesk::StoreRequest::What::kPasswordValue) {
+      fields.password = Utf8FromUnits(request.password);
+      fields.passwordFlag = passwordFlag;
+    } else if (request.kind == vesk::kKindPasswordHash &&
+               request.name == std::optional<std::u16string>(vesk::kNamePasswordHash)) {
+      fields.passwordHash = request.value;
+    } else {
+      *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
+      return vesk::kStatusMafStoreFailed;
+    }
+    if (const auto status = directory.Put(user, fields); !status.ok()) {
+      *failure = "the directory refused the write: " + status.message;
+      return vesk::kStatusMafStoreFailed;
+    }
+    return 0;
+  };
+  return store;
+}
+
 void LoadRecord(vesk::Attempt& attempt, const UserRecord& record) {
   if (record.password) attempt.SetPasswordValue(*record.password, record.passwordFlag ? 1u : 0u);
   if (record.passwordHash) attempt.SetPasswordHash(*record.passwordHash);
@@ -103,9 +149,10 @@ void LoadRecord(vesk::Attempt& attempt, const UserRecord& record) {
   }
 }
 
-LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool trace) {
+LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool trace, const RecordStore& store) {
   vesk::Attempt attempt;
   LoadRecord(attempt, record);
+  if (store.hook) attempt.SetStoreHook(store.hook);
   if (input.typed) attempt.SetTypedPassword(std::span<const std::uint8_t>(*input.typed));
   if (input.typedType) attempt.SetTypedType(*input.typedType);
   attempt.SetTraceEnabled(trace);
@@ -131,7 +178,8 @@ LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool
     r.stored.passwordHash = call.value;
     r.storedSomething = true;
   }
-  Overlay(r.after, r.stored);
+  vesk::directory::Overlay(r.after, r.stored);
+  r.sync = SyncOf(attempt, r.storedSomething, *store.failure);
   r.trace = attempt.Trace();
   return r;
 }

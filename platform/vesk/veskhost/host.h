@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/vesk/directory/directory.h"
 #include "platform/vesk/vesk.h"
-#include "platform/vesk/veskhost/record.h"
+#include "platform/vesk/veskhost/hex.h"
 
 namespace veskhost {
+
+using vesk::directory::Directory;
+using vesk::directory::UserRecord;
 
 struct HostOptions {
   std::string serverModule;
@@ -31,6 +35,13 @@ struct SideResult {
   bool timedOut = false;
 };
 
+// What became of the plain password a client sends after a login against a hash.
+struct SyncResult {
+  enum Result { kNotRequested, kStored, kFailed };
+  Result result = kNotRequested;
+  std::string reason;  // kFailed: why, for people
+};
+
 struct LoginResult {
   bool success = false;
   SideResult client;
@@ -38,7 +49,16 @@ struct LoginResult {
   UserRecord after;              // the record after the attempt
   UserRecord stored;             // only the fields the attempt stored (a sync)
   bool storedSomething = false;
+  SyncResult sync;
   std::vector<vesk::TraceLine> trace;
+};
+
+// Where an attempt's writes go: nothing but the attempt's own record when
+// `hook` is empty; else every write is persisted by the hook first, which
+// fills *failure when it refuses one.
+struct RecordStore {
+  vesk::StoreHook hook;
+  std::shared_ptr<std::string> failure = std::make_shared<std::string>();
 };
 
 class Host {
@@ -47,7 +67,8 @@ class Host {
   static std::unique_ptr<Host> Start(const HostOptions& options, std::string* error);
   ~Host();
 
-  LoginResult Login(const UserRecord& record, const ClientInput& input, bool trace);
+  LoginResult Login(const UserRecord& record, const ClientInput& input, bool trace,
+                    const RecordStore& store = RecordStore{});
   const std::vector<std::string>& Warnings() const { return warnings_; }
 
   vesk::Entry clientEntry() const { return client_entry_; }
@@ -61,6 +82,11 @@ class Host {
   vesk::Entry client_entry_ = nullptr;
   std::vector<std::string> warnings_;
 };
+
+// Writes of an attempt for `user` go into `directory` as one transaction each;
+// a refused write is answered with vesk::kStatusMafStoreFailed. The password
+// value keeps the flag bit the record had (passwordFlag).
+RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag);
 
 // Hands the record to an attempt as the directory would.
 void LoadRecord(vesk::Attempt& attempt, const UserRecord& record);

@@ -1,46 +1,15 @@
-#include "platform/vesk/veskhost/commands.h"
-
+// veskhost demo: what the README's first command ends with.
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 
-#include "ccs/ccsx.h"
 #include "method/wire.h"
-#include "platform/tarn/tarn_host.h"
-#include "platform/vesk/veskhost/directory.h"
+#include "platform/vesk/veskhost/commands.h"
 
 namespace veskhost {
-
-bool BrokerEncrypt(const std::string& keyFile, const Bytes& hash, const Bytes& keyRef, Bytes* out,
-                   std::string* error) {
-  if (TarnHost_SetBrokerKeyFile(keyFile.c_str()) != 0) {
-    *error = "broker key file name too long";
-    return false;
-  }
-  static int brokerHandle;  // only its address is used, as the modules do
-  const CCS_Word handle = reinterpret_cast<CCS_Word>(&brokerHandle);
-  if (ATBX_OpenATB(handle) == 0) {
-    *error = "the token broker did not open with key file " + keyFile;
-    return false;
-  }
-  std::uint32_t needed = 0;
-  std::int32_t rc = ATX_EncryptWithSecretKey(handle, static_cast<std::uint32_t>(hash.size()), hash.data(),
-                                             static_cast<std::uint32_t>(keyRef.size()), keyRef.data(), 0, &needed,
-                                             nullptr);
-  if (rc == 0 || rc == wistra::kStatusBufferTooSmall) {
-    out->assign(needed, 0);
-    rc = ATX_EncryptWithSecretKey(handle, static_cast<std::uint32_t>(hash.size()), hash.data(),
-                                  static_cast<std::uint32_t>(keyRef.size()), keyRef.data(), needed, &needed,
-                                  out->data());
-    out->resize(needed);
-  }
-  ATBX_CloseATB(handle);
-  if (rc != 0) *error = "the token broker refused to encrypt: status " + std::to_string(rc);
-  return rc == 0;
-}
 
 namespace {
 
@@ -83,19 +52,46 @@ void Show(const char* title, const LoginResult& r) {
   std::cout << title << ": login " << (r.success ? "succeeded" : "failed") << " (server status " << r.server.status
             << ", client status " << r.client.status << ")\n";
   if (r.stored.password) std::cout << "  the server stored the plain password it was sent\n";
+  if (r.sync.result == SyncResult::kFailed) std::cout << "  the password it was sent was not stored: " << r.sync.reason << "\n";
 }
 
-}  // namespace
 
+// A temporary folder under $TMPDIR (or /tmp), removed with all it holds when
+// the guard goes, whichever way the demo ends.
+class TemporaryFolder {
+ public:
+  bool Make() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veskhost-demo-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    path_ = tmpl;
+    return true;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh directory file in a temporary folder with one user whose record is a
+// salted SHA-1 hash; a login with the typed password that syncs the plain
+// password, then a CHAP login that succeeds against it. Prints both.
 bool RunDemo(const HostOptions& options) {
-  char folder[] = "/tmp/veskhost-demo-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  TemporaryFolder folder;
+  if (!folder.Make()) {
     std::cerr << "veskhost: cannot make a temporary folder\n";
     return false;
   }
-  const std::string file = std::string(folder) + "/directory.db";
+  const std::string file = folder.path() + "/directory.db";
   std::string error;
-  auto dir = Directory::Open(file, &error);
+  vesk::directory::OpenOptions where;
+  where.location = file;
+  where.create = true;
+  auto dir = Directory::Open(where, &error);
   if (!dir) {
     std::cerr << "veskhost: " << error << "\n";
     return false;
@@ -103,8 +99,8 @@ bool RunDemo(const HostOptions& options) {
   const Bytes salt = {0x5a, 0x17, 0x90, 0x3c, 0xe1, 0x08, 0x6b, 0xd2, 0x44, 0x9f, 0x21, 0xc7, 0x0e, 0xb3, 0x78, 0x65};
   UserRecord user;
   user.passwordHash = SaltedSha1Value(kDemoPassword, salt);
-  if (!dir->Put(kDemoUser, user, &error)) {
-    std::cerr << "veskhost: " << error << "\n";
+  if (const auto status = dir->Put(kDemoUser, user); !status.ok()) {
+    std::cerr << "veskhost: " << status.message << "\n";
     return false;
   }
   std::cout << "directory " << file << ": user \"" << kDemoUser << "\" holds only a salted SHA-1 hash\n";
@@ -116,18 +112,26 @@ bool RunDemo(const HostOptions& options) {
   }
   const std::string password = kDemoPassword;
   ClientInput typed{Bytes(password.begin(), password.end()), std::nullopt};
-  const LoginResult first = host->Login(*dir->Get(kDemoUser, &error), typed, false);
-  if (first.storedSomething && !dir->Put(kDemoUser, first.stored, &error)) {
-    std::cerr << "veskhost: " << error << "\n";
-    return false;
-  }
+  UserRecord record;
+  dir->Get(kDemoUser, &record);
+  const LoginResult first = host->Login(record, typed, false, DirectoryStore(*dir, kDemoUser, false));
   Show("1. typed password against the salted SHA-1 hash", first);
 
   const Bytes challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
   ClientInput chap{ChapAnswer(password, 0x2a, challenge), static_cast<std::uint32_t>(wistra::HASH_CHAP)};
-  const LoginResult second = host->Login(*dir->Get(kDemoUser, &error), chap, false);
+  dir->Get(kDemoUser, &record);
+  const LoginResult second = host->Login(record, chap, false);
   Show("2. a CHAP answer against the synced plain password", second);
   return first.success && first.storedSomething && second.success;
+}
+
+}  // namespace
+
+Command AddDemo(CLI::App& app) {
+  auto host = std::make_shared<HostOptions>();
+  auto* cmd = app.add_subcommand("demo", "a fresh directory with one user; a login that syncs, then a CHAP login");
+  AddModuleOptions(cmd, host.get());
+  return {cmd, [host] { return RunDemo(*host) ? kExitSuccess : kExitFailure; }};
 }
 
 }  // namespace veskhost
