@@ -10,5 +10,6 @@ Command AddUser(CLI::App& app);           // user.cpp
 Command AddGaltHash(CLI::App& app);       // galt_hash.cpp
 Command AddBrokerEncrypt(CLI::App& app);  // broker_encrypt.cpp
 Command AddDemo(CLI::App& app);           // demo.cpp
+Command AddLoad(CLI::App& app);           // load.cpp
 
 }  // namespace veskhost

@@ -14,7 +14,8 @@ int Main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 success; 1 the login failed (or a directory write failed); 2 a usage error;\n"
       "4 the login succeeded but the synced password could not be stored.");
-  const Command commands[] = {AddLogin(app), AddUser(app), AddGaltHash(app), AddBrokerEncrypt(app), AddDemo(app)};
+  const Command commands[] = {AddLogin(app), AddUser(app), AddGaltHash(app), AddBrokerEncrypt(app), AddDemo(app),
+                              AddLoad(app)};
 
   try {
     app.parse(argc, argv);
