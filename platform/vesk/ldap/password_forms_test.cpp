@@ -1,11 +1,11 @@
 #include "platform/vesk/ldap/password_forms.h"
 
 #include <gtest/gtest.h>
-#include <nettle/base64.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/vesk/ldap/test_values.h"
 #include "tests/support/reference.h"
 
 namespace vesk::directory {
@@ -13,19 +13,8 @@ namespace {
 
 namespace ref = wistra::reference;
 
-// Base-64 from Nettle, not from the code under test.
-std::string Base64(std::span<const std::uint8_t> bytes) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
-  base64_encode_raw(out.data(), bytes.size(), bytes.data());
-  return out;
-}
-
-// A typed value: the type byte, then the parts.
-Bytes Typed(std::uint8_t type, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  Bytes value{type};
-  for (auto p : parts) value.insert(value.end(), p.begin(), p.end());
-  return value;
-}
+using testing::Base64;
+using testing::Typed;
 
 const Bytes kTrailing = {0};
 const Bytes kSalt4 = {0xde, 0xad, 0xbe, 0xef};
