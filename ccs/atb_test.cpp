@@ -71,7 +71,7 @@ TEST_F(Broker, OpenRows) {
     // The handle is kept exactly when the facade came up.
     EXPECT_EQ(ccs::TARNATB_ModuleHandle, c.up ? Handle() : 0);
     EXPECT_EQ(FacadeUp(), c.up);
-    EXPECT_EQ(ccs::testing::InitCounter(), c.counter);
+    EXPECT_EQ(ccs::InitCounter, c.counter);
 
     // Closing drops the reference that the open took, even after -8.
     ATBCloseATB();
@@ -84,7 +84,7 @@ TEST_F(Broker, OpenAddsAReferenceToAFacadeAlreadyUp) {
   ASSERT_EQ(CCS_Init(&caller), 0);
   ASSERT_EQ(ATBOpenATB(Handle()), 0);
   EXPECT_EQ(TarnControl_CallCount("CCSX_Register"), 1u);
-  EXPECT_EQ(ccs::testing::InitCounter(), 2);
+  EXPECT_EQ(ccs::InitCounter, 2);
   ATBCloseATB();
   EXPECT_TRUE(FacadeUp());
   CCS_Shutdown();

@@ -1,9 +1,11 @@
-// What each wrapper hands the service, word for word. The stand-in does not
-// report arguments, so this test links a recording service of its own in its
-// place: every operation notes the identifier and the words it received.
+// What each wrapper hands the service, word for word, against the documented
+// operation set. The stand-in does not report arguments, so this test links a
+// recording service of its own in its place: every operation notes the
+// identifier and the words it received.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,85 @@ std::int32_t SSLX_CalcMAC(std::uint32_t m, CCS_Word w1, CCS_Word w2, CCS_Word w3
 }  // extern "C"
 
 namespace {
+
+// The crypto service's operation set as the facade documents it: each wrapper
+// and the number of argument words its caller passes. Kept here by hand, apart
+// from the operation table the wrappers are built from, so that the two are
+// checked against each other.
+struct DocumentedWrapper {
+  const char* name;
+  std::size_t words;
+};
+constexpr DocumentedWrapper kDocumented[] = {
+    // Contexts and objects
+    {"CCS_CreateContext", 2}, {"CCS_DestroyContext", 1}, {"CCS_DestroyObject", 2}, {"CCS_FindObjectsInit", 3},
+    {"CCS_FindObjects", 3}, {"CCS_GetAttributeValue", 4}, {"CCS_SetAttributeValue", 4},
+    // Encryption and decryption
+    {"CCS_DataEncryptInit", 3}, {"CCS_Encrypt", 5}, {"CCS_EncryptUpdate", 5}, {"CCS_EncryptFinal", 3},
+    {"CCS_EncryptRestart", 2}, {"CCS_DataDecryptInit", 3}, {"CCS_Decrypt", 5}, {"CCS_DecryptUpdate", 5},
+    {"CCS_DecryptFinal", 3}, {"CCS_DecryptRestart", 2}, {"CCS_SetNewIV", 3}, {"CCS_Obfuscate", 6},
+    {"CCS_DeObfuscate", 6},
+    // Digests
+    {"CCS_DigestInit", 2}, {"CCS_Digest", 5}, {"CCS_DigestUpdate", 3}, {"CCS_DigestFinal", 3},
+    {"CCS_DigestRestart", 1},
+    // Signing and verification
+    {"CCS_SignInit", 3}, {"CCS_Sign", 5}, {"CCS_SignUpdate", 3}, {"CCS_SignFinal", 3}, {"CCS_SignRestart", 2},
+    {"CCS_SignRecoverInit", 3}, {"CCS_SignRecover", 5}, {"CCS_SignRecoverRestart", 2}, {"CCS_VerifyInit", 3},
+    {"CCS_Verify", 5}, {"CCS_VerifyUpdate", 3}, {"CCS_VerifyFinal", 3}, {"CCS_VerifyRestart", 2},
+    {"CCS_VerifyRecoverInit", 3}, {"CCS_VerifyRecover", 5}, {"CCS_VerifyRecoverRestart", 2},
+    // Keys
+    {"CCS_GenerateKey", 7}, {"CCS_GenerateKeyPair", 8}, {"CCS_InjectKey", 4}, {"CCS_ExtractKey", 4},
+    {"CCS_WrapKey", 8}, {"CCS_UnwrapKey", 5}, {"CCS_UnwrapSessionKey", 4}, {"CCS_LoadBinderySessionKey", 3},
+    {"CCS_GetPartitionKey", 5}, {"CCS_GenerateKeyExchangeParameters", 9}, {"CCS_KeyExchangePhase1", 6},
+    {"CCS_KeyExchangePhase2", 10},
+    // Certificates
+    {"CCS_GenerateCertificate", 10}, {"CCS_GenerateCertificateFromNSRequest", 10},
+    {"CCS_GenerateCertificateFromRequest", 10}, {"CCS_GetCertificate", 5}, {"CCS_GetLocalCertificate", 5},
+    {"CCS_LoadCertificate", 8}, {"CCS_LoadSelfSignedCertificate", 7}, {"CCS_LoadUnverifiedCertificate", 7},
+    {"CCS_LoadPFXPrivateKeyWithPassword", 6}, {"CCS_LoadPFXCertificateWithPassword", 8},
+    // Password-based encryption
+    {"CCS_pbeEncrypt", 7}, {"CCS_pbeDecrypt", 7}, {"CCS_pbeShroudPrivateKey", 6}, {"CCS_pbeUnshroudPrivateKey", 8},
+    {"CCS_pbeSign", 7}, {"CCS_pbeVerify", 7},
+    // Packet signing
+    {"CCS_PacketSignInit", 3}, {"CCS_PacketSign", 6}, {"CCS_PacketReSign", 6}, {"CCS_PacketReplySign", 6},
+    // TLS support
+    {"SSL_CalcMAC", 7}, {"SSL_ComputeKeys", 3}, {"SSL_DestroySSLKeys", 1}, {"SSL_GenerateClientNonce", 3},
+    {"SSL_GenerateServerNonce", 3}, {"SSL_GenerateSessionID", 3}, {"SSL_GetHandshakeHashes", 5},
+    {"SSL_PKCS1_PrivateDecrypt", 4}, {"SSL_PKCS1_PublicEncrypt", 3},
+    // Information and random numbers
+    {"CCS_GetInfo", 3}, {"CCS_GetAlgorithmInfo", 2}, {"CCS_GetAlgorithmList", 2}, {"CCS_GetMoreAlgorithmInfo", 4},
+    {"CCS_GetKMStrength", 1}, {"CCS_GetPolicyInfo", 7}, {"CCS_GetRandom", 3},
+};
+
+// "CCS_Digest" forwards to "CCSX_Digest", "SSL_CalcMAC" to "SSLX_CalcMAC".
+std::string ServiceOf(const std::string& wrapper) {
+  const std::size_t underscore = wrapper.find('_');
+  return wrapper.substr(0, underscore) + "X" + wrapper.substr(underscore);
+}
+
+// Every documented operation has a wrapper taking its documented number of
+// words, and there is no wrapper beyond them.
+TEST(WrapperWords, WrappersAreTheDocumentedOperationSet) {
+  std::map<std::string, std::size_t> documented;
+  for (const auto& d : kDocumented) {
+    EXPECT_TRUE(documented.emplace(ServiceOf(d.name), d.words).second) << "listed twice: " << d.name;
+  }
+  std::map<std::string, std::size_t> built;
+  for (const auto& wrapper : ccs::test::AllWrappers()) {
+    EXPECT_TRUE(built.emplace(wrapper.service, wrapper.words).second) << "built twice: " << wrapper.service;
+  }
+  for (const auto& [service, words] : documented) {
+    const auto found = built.find(service);
+    if (found == built.end()) {
+      ADD_FAILURE() << "no wrapper forwards to " << service;
+      continue;
+    }
+    EXPECT_EQ(found->second, words) << "words of the wrapper forwarding to " << service;
+  }
+  for (const auto& [service, words] : built) {
+    EXPECT_EQ(documented.count(service), 1u) << "a wrapper forwards to " << service << ", not a documented operation";
+  }
+}
 
 // Distinct words; on a 64-bit build each has its upper half set too, so that a
 // word cut to 32 bits on its way through shows.

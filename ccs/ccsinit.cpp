@@ -3,24 +3,24 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "ccs/ccs.h"
 #include "ccs/ccsstate.h"
 #include "method/status.h"
 #include "osa/osactx.h"
 #include "osa/osalock.h"
+#include "osa/secure.h"
 
 namespace ccs {
 
 std::uint32_t hModule = 0;
 std::atomic<int> ccsInitialized{0};
 OSA_Mutex ccsLock;
+std::int32_t InitCounter = 0;
 
 namespace {
 
-// Successful CCS_Init calls not yet matched by CCS_Shutdown. Not clamped: a
-// CCS_Shutdown while down takes it below zero.
-std::int32_t InitCounter = 0;
 // 1 = free, 0 = held; swapval is what a taker exchanges into it.
 std::uint32_t stateLock = 1;
 const std::uint32_t swapval = 0;
@@ -28,9 +28,6 @@ const std::uint32_t swapval = 0;
 // CCS_Init gives the processor away between attempts; shutdown retries at once.
 constexpr std::int32_t kYieldInit = 2;
 constexpr std::int32_t kYieldShutdown = 1;
-
-void* PlatformAllocate(std::size_t size) { return std::malloc(size); }
-std::atomic<testing::Allocator> registrationAllocator{&PlatformAllocate};
 
 // Holds the state lock for one scope, so that every path out of a lifecycle
 // operation releases it.
@@ -49,6 +46,9 @@ class StateLockHolder {
 // apart from hModule until the service has accepted it.
 struct Registration {
   std::uint32_t module;
+};
+struct RegistrationRelease {
+  void operator()(Registration* registration) const { std::free(registration); }
 };
 
 // Ends the registration and takes the facade down; the state lock is held.
@@ -71,12 +71,6 @@ std::uint32_t generateModuleID(const void* caller) {
          FoldAddress(reinterpret_cast<std::uintptr_t>(&generateModuleID));
 }
 
-void testing::SetRegistrationAllocator(Allocator allocator) {
-  registrationAllocator.store(allocator ? allocator : &PlatformAllocate);
-}
-
-std::int32_t testing::InitCounter() { return ccs::InitCounter; }
-
 }  // namespace ccs
 
 using namespace ccs;
@@ -94,34 +88,33 @@ extern "C" std::int32_t CCS_Init(const void* caller) {
   const std::int32_t osaStatus = OSA_Initialize(&hModule);
   if (osaStatus != 0) return osaStatus;
 
-  auto* registration = static_cast<Registration*>(registrationAllocator.load()(sizeof(Registration)));
-  if (registration == nullptr) {
+  // Every way out before the facade is up takes back what was done so far, in
+  // reverse order: the facade lock if it was made, then the layer and hModule.
+  bool lockCreated = false;
+  osa::ScopeExit unwind([&] {
+    if (lockCreated) (void)OSA_mutex_destroy(&ccsLock);
     (void)OSA_Deinitialize(&hModule);
     hModule = 0;
-    return wistra::kStatusFacadeNoMemory;
-  }
+  });
+
+  // Declared after the unwind, so released before it runs.
+  std::unique_ptr<Registration, RegistrationRelease> registration(
+      static_cast<Registration*>(AllocateRegistration(sizeof(Registration))));
+  if (registration == nullptr) return wistra::kStatusFacadeNoMemory;
   registration->module = hModule;
 
   // With default attributes this cannot fail on this platform; if it ever did,
   // the wrappers would lock a mutex that does not exist, so come up no further.
-  if (OSA_mutex_init(&ccsLock) != 0) {
-    std::free(registration);
-    (void)OSA_Deinitialize(&hModule);
-    hModule = 0;
-    return wistra::kStatusFacadeNoMemory;
-  }
+  if (OSA_mutex_init(&ccsLock) != 0) return wistra::kStatusFacadeNoMemory;
+  lockCreated = true;
 
   // The service accepts the identifier only when registering returns 0, so a
   // failed registration leaves nothing to end with CCSX_Goodbye.
   const std::int32_t registered = CCSX_Register(registration->module);
-  std::free(registration);
-  if (registered != 0) {
-    (void)OSA_mutex_destroy(&ccsLock);
-    (void)OSA_Deinitialize(&hModule);
-    hModule = 0;
-    return registered;
-  }
+  registration.reset();
+  if (registered != 0) return registered;
 
+  unwind.Cancel();
   ccsInitialized.store(1, std::memory_order_release);
   ++InitCounter;
   return wistra::kStatusOk;

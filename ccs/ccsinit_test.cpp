@@ -12,8 +12,10 @@
 #include "ccs/ccs.h"
 #include "ccs/ccsstate.h"
 #include "ccs/scoped.h"
+#include "ccs/test_platform.h"
 #include "method/status.h"
 #include "osa/osactx.h"
+#include "osa/test_platform.h"
 #include "platform/tarn/tarn_control.h"
 
 namespace {
@@ -39,9 +41,9 @@ class Lifecycle : public ::testing::Test {
     TarnControl_Reset();
   }
   void TearDown() override {
-    ccs::testing::SetRegistrationAllocator(nullptr);
-    osa::testing::SetWallClock(nullptr);
-    osa::testing::SetYield(nullptr);
+    ccs::test::SetRegistrationAllocator(nullptr);
+    osa::test::SetWallClock(nullptr);
+    osa::test::SetYield(nullptr);
     CCS_ShutdownAll();
   }
   int caller_ = 0;
@@ -98,16 +100,16 @@ TEST_F(Lifecycle, TransitionsAndFailureRows) {
           results.push_back(CCS_Init(&caller_));
           break;
         case S::NoMemory:
-          ccs::testing::SetRegistrationAllocator(&NoMemory);
+          ccs::test::SetRegistrationAllocator(&NoMemory);
           results.push_back(CCS_Init(&caller_));
-          ccs::testing::SetRegistrationAllocator(nullptr);
+          ccs::test::SetRegistrationAllocator(nullptr);
           break;
         case S::Flags0: results.push_back(CCS_SetInitFlags(0)); break;
         case S::Flags1: results.push_back(CCS_SetInitFlags(1)); break;
       }
     }
     EXPECT_EQ(results, c.results);
-    EXPECT_EQ(ccs::testing::InitCounter(), c.counter);
+    EXPECT_EQ(ccs::InitCounter, c.counter);
     EXPECT_EQ(TarnControl_CallCount("CCSX_Register"), c.registrations);
     EXPECT_EQ(TarnControl_CallCount("CCSX_Goodbye"), c.goodbyes);
     // Registered with the service exactly while up, and hModule 0 while down.
@@ -127,7 +129,7 @@ void FixedClock(std::int64_t* seconds, std::int64_t* micros) {
 }
 
 TEST_F(Lifecycle, ReinitialisingMakesAndRegistersANewIdentifier) {
-  osa::testing::SetWallClock(&FixedClock);
+  osa::test::SetWallClock(&FixedClock);
   std::uint32_t ids[2] = {};
   const std::int64_t times[2] = {1000, 2000};
   for (int i = 0; i < 2; ++i) {
@@ -148,7 +150,7 @@ TEST_F(Lifecycle, ReinitialisingMakesAndRegistersANewIdentifier) {
 }
 
 TEST_F(Lifecycle, IdentifierFoldsTheWholeCallerAddress) {
-  osa::testing::SetWallClock(&FixedClock);
+  osa::test::SetWallClock(&FixedClock);
   fixedSeconds = 1000;
   // Two callers that differ only above bit 31 (on a 64-bit build) or in bit 4.
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&caller_);
@@ -191,8 +193,8 @@ TEST_F(Lifecycle, TwoThreadsInitialisingADownFacadeRegisterOnce) {
   releaseClock = false;
   clockReads = 0;
   yields = 0;
-  osa::testing::SetWallClock(&BlockingClock);
-  osa::testing::SetYield(&CountingYield);
+  osa::test::SetWallClock(&BlockingClock);
+  osa::test::SetYield(&CountingYield);
 
   std::int32_t results[2] = {-1, -1};
   std::thread first([&] { results[0] = CCS_Init(&caller_); });
@@ -209,7 +211,7 @@ TEST_F(Lifecycle, TwoThreadsInitialisingADownFacadeRegisterOnce) {
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(clockReads.load(), 1);
   EXPECT_EQ(TarnControl_CallCount("CCSX_Register"), 1u);
-  EXPECT_EQ(ccs::testing::InitCounter(), 2);
+  EXPECT_EQ(ccs::InitCounter, 2);
   CCS_Shutdown();
   EXPECT_TRUE(FacadeUp());
   CCS_Shutdown();
@@ -220,8 +222,8 @@ TEST_F(Lifecycle, ShutdownWaitsForARunningInitWithoutYielding) {
   releaseClock = false;
   clockReads = 0;
   yields = 0;
-  osa::testing::SetWallClock(&BlockingClock);
-  osa::testing::SetYield(&CountingYield);
+  osa::test::SetWallClock(&BlockingClock);
+  osa::test::SetYield(&CountingYield);
 
   std::atomic<bool> shutdownDone{false};
   std::thread init([&] { EXPECT_EQ(CCS_Init(&caller_), 0); });
@@ -237,7 +239,7 @@ TEST_F(Lifecycle, ShutdownWaitsForARunningInitWithoutYielding) {
   shutdown.join();
 
   EXPECT_EQ(yields.load(), 0);
-  EXPECT_EQ(ccs::testing::InitCounter(), 0);
+  EXPECT_EQ(ccs::InitCounter, 0);
   EXPECT_FALSE(FacadeUp());
   EXPECT_EQ(TarnControl_CallCount("CCSX_Goodbye"), 1u);
 }

@@ -32,13 +32,13 @@ inline std::uint32_t FoldAddress(std::uintptr_t address) {
   return static_cast<std::uint32_t>(address) ^ static_cast<std::uint32_t>((address >> 16) >> 16);
 }
 
-namespace testing {
-// Where the registration's working memory comes from; tests replace it to make
-// the allocation fail. nullptr restores the platform allocator.
-using Allocator = void* (*)(std::size_t size);
-void SetRegistrationAllocator(Allocator allocator);
-// Read while no other thread is in the facade.
-std::int32_t InitCounter();
-}  // namespace testing
+// Successful CCS_Init calls not yet matched by CCS_Shutdown; written only under
+// the state lock. Not clamped: a CCS_Shutdown while down takes it below zero.
+extern std::int32_t InitCounter;
+
+// The registration's working memory, from the platform allocator (released with
+// free). Defined alone in ccsplatform.cpp, so that a test program can link its
+// own definition (test_platform.cpp) in its place.
+void* AllocateRegistration(std::size_t size);
 
 }  // namespace ccs

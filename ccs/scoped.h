@@ -2,75 +2,86 @@
 // routine is destroyed on every path out of it.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "ccs/ccs.h"
 
 namespace ccs {
 
-// A crypto context; destroyed when the holder goes out of scope.
-class ScopedContext {
- public:
-  ScopedContext() = default;
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-  ~ScopedContext() { Reset(); }
+// What a handle that lives in no context is made within.
+struct NoContext {};
 
-  // CCS_CreateContext(0, ...); on failure nothing is held and the status is returned.
-  std::int32_t Create() {
+// A handle the crypto service made, held for one scope and destroyed with
+// Destroy on every path out of it (or earlier, by Reset). A handle made inside
+// a context (Within, the context's holder) is destroyed with that context's
+// handle in front of its own.
+template <auto Destroy, typename Within = NoContext>
+class ScopedHandle {
+  static constexpr bool kInContext = !std::is_same_v<Within, NoContext>;
+
+ public:
+  ScopedHandle()
+    requires(!kInContext)
+  = default;
+  explicit ScopedHandle(const Within& within)
+    requires kInContext
+      : within_(&within) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() { Reset(); }
+
+  // Destroys the handle now (if one is held) and returns the status of that call, or 0.
+  std::int32_t Reset() {
+    if (!held_) return 0;
+    held_ = false;
+    if constexpr (kInContext) {
+      return Destroy(within_->get(), handle_);
+    } else {
+      return Destroy(handle_);
+    }
+  }
+  bool held() const { return held_; }
+  std::uint32_t get() const { return handle_; }
+
+ protected:
+  // Drops any handle held, then calls make(&handle); holds the new handle only
+  // when make returns 0, and returns make's status.
+  template <typename Make>
+  std::int32_t Hold(Make make) {
     Reset();
     std::uint32_t handle = 0;
-    const std::int32_t rc = CCS_CreateContext(0, &handle);
+    const std::int32_t rc = make(&handle);
     if (rc == 0) {
       handle_ = handle;
       held_ = true;
     }
     return rc;
   }
-  // Destroys the context now (if one is held) and returns the status of that call, or 0.
-  std::int32_t Reset() {
-    if (!held_) return 0;
-    held_ = false;
-    return CCS_DestroyContext(handle_);
-  }
-  bool held() const { return held_; }
-  std::uint32_t get() const { return handle_; }
+  const Within& within() const { return *within_; }
 
  private:
+  const Within* within_ = nullptr;
   std::uint32_t handle_ = 0;
   bool held_ = false;
 };
 
+// A crypto context.
+class ScopedContext : public ScopedHandle<&CCS_DestroyContext> {
+ public:
+  // CCS_CreateContext(0, ...); on failure nothing is held and the status is returned.
+  std::int32_t Create() {
+    return Hold([](std::uint32_t* handle) { return CCS_CreateContext(0, handle); });
+  }
+};
+
 // A key object inside a context; destroyed when the holder goes out of scope
 // (before the context, when declared after it).
-class ScopedKey {
+class ScopedKey : public ScopedHandle<&CCS_DestroyObject, ScopedContext> {
  public:
-  explicit ScopedKey(const ScopedContext& context) : context_(context) {}
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  ~ScopedKey() { Reset(); }
-
+  using ScopedHandle::ScopedHandle;
   std::int32_t Inject(const KeyAttribute* keyTemplate, std::uint32_t count) {
-    Reset();
-    std::uint32_t handle = 0;
-    const std::int32_t rc = CCS_InjectKey(context_.get(), keyTemplate, count, &handle);
-    if (rc == 0) {
-      handle_ = handle;
-      held_ = true;
-    }
-    return rc;
+    return Hold([&](std::uint32_t* handle) { return CCS_InjectKey(within().get(), keyTemplate, count, handle); });
   }
-  std::int32_t Reset() {
-    if (!held_) return 0;
-    held_ = false;
-    return CCS_DestroyObject(context_.get(), handle_);
-  }
-  bool held() const { return held_; }
-  std::uint32_t get() const { return handle_; }
-
- private:
-  const ScopedContext& context_;
-  std::uint32_t handle_ = 0;
-  bool held_ = false;
 };
 
 // An AlgorithmSpec with no parameters.

@@ -6,11 +6,12 @@
 #include <span>
 
 #include "client/digest_decode.h"
-#include "client/maf_buffer.h"
 #include "client/password_hash.h"
+#include "method/answer_records.h"
 #include "method/bytes.h"
 #include "method/lifecycle.h"
 #include "method/maf.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
 #include "method/status.h"
 #include "method/wire.h"
@@ -182,7 +183,7 @@ std::int32_t BuildHashAnswer(AttemptState& s, const wire_pwdInfo& info) {
     TracePrintf(s.handle, kTraceHashFailed, rc);
     return Abandon(s, rc);
   }
-  const std::uint32_t total = 5 * 4 + s.hashLength + s.upperHashLength;
+  const auto total = static_cast<std::uint32_t>(MultiHashAnswerSize(s.hashLength, s.upperHashLength));
   if (!s.answer.Allocate(total)) return Abandon(s, kStatusNoMemory);
   EncodeMultiHashAnswer(std::span<const std::uint8_t>(s.hash.data(), s.hashLength),
                         std::span<const std::uint8_t>(s.upperHash.data(), s.upperHashLength), s.answer.span());
@@ -248,18 +249,11 @@ std::int32_t RunAttempt(mafHandle handle) {
 
 extern "C" __attribute__((visibility("default"))) std::int32_t LCM00000009(mafHandle handle) {
   Trace(handle, wistra::kTraceStarted);
-  ++activeThreadCount;
-  const std::uint32_t savedGroup = SetThreadGroupID(ourThreadGroupID);
+  const AttemptBracket bracket;
 
   const std::int32_t begin = MAF_Begin(handle);
-  if (begin != wistra::kStatusOk) {
-    SetThreadGroupID(savedGroup);
-    --activeThreadCount;
-    return begin;
-  }
+  if (begin != wistra::kStatusOk) return begin;
   const std::int32_t result = wistra::RunAttempt(handle);
   MAF_End(handle, result, 0, 0);
-  SetThreadGroupID(savedGroup);
-  --activeThreadCount;
   return result;
 }

@@ -16,6 +16,8 @@
 #include "platform/tarn/tarn_control.h"
 #include "platform/vesk/vesk.h"
 #include "platform/vesk/vesk_gtest.h"
+#include "tests/support/answers.h"
+#include "tests/support/modules.h"
 #include "tests/support/reference.h"
 
 namespace wistra {
@@ -54,9 +56,9 @@ class LcmFlow : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     ASSERT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls, &error)) << error;
-    module_ = vesk::Module::Load(PWDLCM_PATH, &error).release();
+    module_ = vesk::Module::Load(wistra::test::ClientModulePath(), &error).release();
     ASSERT_NE(module_, nullptr) << error;
-    entry_ = module_->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
+    entry_ = module_->FindVersioned(wistra::test::kClientEntry, wistra::test::kClientVersion);
     ASSERT_NE(entry_, nullptr);
   }
   static void TearDownTestSuite() {
@@ -195,13 +197,7 @@ TEST_F(LcmFlow, DirectFormPassesTheCallersRecordThroughUnchanged) {
 TEST_F(LcmFlow, EncodedDigestIsSentAsItsDecodedRecord) {
   // An AFP record, 36 bytes, as the host's front end encodes it.
   const Bytes afp = Pattern(36, 0x20, 5);
-  std::string hex;
-  for (std::uint8_t b : afp) {
-    static const char kDigits[] = "0123456789abcdef";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  const Bytes text = Join({Bytes{0xFF, 0xFE, 0xFE, 0xFF, HASH_AFP}, ToBytes(hex)});
+  const Bytes text = wistra::test::HexEncodedDigest(HASH_AFP, afp, wistra::test::HexCase::kLower);
   attempt_.SetTypedPassword(text);
   const std::int32_t rc = Run([&](vesk::Peer& server) {
     EXPECT_TRUE(vesk::ExpectMessage(server, Le32s({HASH_AFP, 0})));
@@ -256,7 +252,7 @@ TEST_F(LcmFailures, TableOfFailures) {
       {"a 512-byte password leaves no room for its zero",
        [](vesk::Attempt& a) { a.SetTypedPassword(Bytes(512, 'p')); }, none, kStatusBadArgument, true, nullptr},
       {"encoded digest that does not decode",
-       [](vesk::Attempt& a) { a.SetTypedPassword(Bytes{0xFF, 0xFE, 0xFE, 0xFF, 3}); }, none, kStatusNotSupported,
+       [](vesk::Attempt& a) { a.SetTypedPassword(wistra::test::EncodedDigest(3, {})); }, none, kStatusNotSupported,
        true, "PWD LCM: decodeDigest failed -1636"},
       {"a type that reads as the marker",
        [](vesk::Attempt& a) {

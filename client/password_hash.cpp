@@ -1,10 +1,10 @@
 #include "client/password_hash.h"
 
 #include <cctype>
-#include <cstring>
 
 #include "ccs/ccs.h"
 #include "ccs/scoped.h"
+#include "method/bytes.h"
 #include "method/status.h"
 #include "method/wire.h"
 #include "osa/secure.h"
@@ -26,13 +26,21 @@ bool ArgumentsPresent(std::uint32_t extraLength, const std::uint8_t* extra, cons
          (extra != nullptr || extraLength == 0);
 }
 
-// One digest of one input in a context of its own, destroyed on every path.
-std::int32_t DigestOnce(const AlgorithmSpec& algorithm, const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
-                        std::uint32_t* outLength) {
+// The digest of input, followed by more when there is more, in a context of
+// its own, destroyed on every path. The two parts go to the service one after
+// the other, never joined in a buffer, so that no password is too long for one.
+std::int32_t DigestOf(const AlgorithmSpec& algorithm, std::span<const std::uint8_t> input,
+                      std::span<const std::uint8_t> more, std::uint8_t* out, std::uint32_t* outLength) {
   ccs::ScopedContext context;
   if (const std::int32_t rc = context.Create(); rc != kStatusOk) return rc;
   if (const std::int32_t rc = CCS_DigestInit(context.get(), &algorithm); rc != kStatusOk) return rc;
-  return CCS_Digest(context.get(), OrEmpty(data), length, out, outLength);
+  const auto length = [](std::span<const std::uint8_t> b) { return static_cast<std::uint32_t>(b.size()); };
+  if (more.empty()) return CCS_Digest(context.get(), OrEmpty(input.data()), length(input), out, outLength);
+  if (const std::int32_t rc = CCS_DigestUpdate(context.get(), OrEmpty(input.data()), length(input)); rc != kStatusOk) {
+    return rc;
+  }
+  if (const std::int32_t rc = CCS_DigestUpdate(context.get(), more.data(), length(more)); rc != kStatusOk) return rc;
+  return CCS_DigestFinal(context.get(), out, outLength);
 }
 
 }  // namespace
@@ -47,32 +55,26 @@ std::int32_t hashPassword(std::int32_t hashId, std::uint32_t extraLength, const 
     return kStatusBadArgument;
   }
 
+  const std::span<const std::uint8_t> typed(password, passwordLength);
   switch (hashId) {
     case HASH_SHA1:
       *answerType = HASH_SHA1;
-      return DigestOnce(ccs::PlainAlgorithm(ccs::ALG_SHA1), password, passwordLength, out, outLength);
+      return DigestOf(ccs::PlainAlgorithm(ccs::ALG_SHA1), typed, {}, out, outLength);
     case HASH_MD5:
       *answerType = HASH_MD5;
-      return DigestOnce(ccs::PlainAlgorithm(ccs::ALG_MD5), password, passwordLength, out, outLength);
+      return DigestOf(ccs::PlainAlgorithm(ccs::ALG_MD5), typed, {}, out, outLength);
     case HASH_CRYPT: {
       if (extraLength < ccs::kCryptSaltSize) return kStatusBadArgument;
       *answerType = HASH_CRYPT;
       ParamBlock block;
       const AlgorithmSpec crypt = ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, extra,
                                                              static_cast<std::uint32_t>(ccs::kCryptSaltSize));
-      return DigestOnce(crypt, password, passwordLength, out, outLength);
+      return DigestOf(crypt, typed, {}, out, outLength);
     }
-    default: {  // HASH_SALTED_SHA1
-      if (passwordLength > kHashWorkBufferSize || extraLength > kHashWorkBufferSize - passwordLength) {
-        return kStatusBadArgument;
-      }
-      osa::SecretBuffer<kHashWorkBufferSize> joined;
-      if (passwordLength != 0) std::memcpy(joined.data(), password, passwordLength);
-      if (extraLength != 0) std::memcpy(joined.data() + passwordLength, extra, extraLength);
+    default:  // HASH_SALTED_SHA1
       *answerType = HASH_SALTED_SHA1;
-      return DigestOnce(ccs::PlainAlgorithm(ccs::ALG_SHA1), joined.data(), passwordLength + extraLength, out,
-                        outLength);
-    }
+      return DigestOf(ccs::PlainAlgorithm(ccs::ALG_SHA1), typed, std::span<const std::uint8_t>(extra, extraLength), out,
+                      outLength);
   }
 }
 
@@ -85,7 +87,7 @@ std::int32_t rimoGALTHashPassword(std::uint32_t extraLength, const std::uint8_t*
   // Without its salt the Galt hash cannot be made, and the challenge behind the
   // salt would be taken from before the extra data.
   if (extraLength < ccs::kGaltSaltSize) return kStatusBadArgument;
-  const std::uint32_t challengeLength = extraLength - static_cast<std::uint32_t>(ccs::kGaltSaltSize);
+  const std::span<const std::uint8_t> challenge = std::span(extra, extraLength).subspan(ccs::kGaltSaltSize);
 
   // Holds the password's Galt hash: as secret as the password itself.
   osa::SecretBuffer<kHashWorkBufferSize> work;
@@ -102,14 +104,14 @@ std::int32_t rimoGALTHashPassword(std::uint32_t extraLength, const std::uint8_t*
       rc != kStatusOk) {
     return rc;
   }
-  if (innerLength > kHashWorkBufferSize || challengeLength > kHashWorkBufferSize - innerLength) {
-    return kStatusBadArgument;
-  }
-  if (challengeLength != 0) std::memcpy(work.data() + innerLength, extra + ccs::kGaltSaltSize, challengeLength);
+  if (innerLength > kHashWorkBufferSize) return kStatusBadArgument;
+  // The Galt hash, then the challenge behind it.
+  ByteWriter joined(work.span());
+  if (!joined.Skip(innerLength) || !joined.PutBytes(challenge)) return kStatusBadArgument;
 
   const AlgorithmSpec sha1 = ccs::PlainAlgorithm(ccs::ALG_SHA1);
   if (const std::int32_t rc = CCS_DigestInit(context.get(), &sha1); rc != kStatusOk) return rc;
-  return CCS_Digest(context.get(), work.data(), innerLength + challengeLength, out, outLength);
+  return CCS_Digest(context.get(), work.data(), static_cast<std::uint32_t>(joined.size()), out, outLength);
 }
 
 void my_strupr(char* text) {

@@ -5,16 +5,17 @@
 
 namespace wistra {
 
-// Size of the work buffers that join a password or a Galt hash with the server's
-// extra data; input that would not fit is refused, never cut.
+// Size of the work buffer that joins the password's Galt hash with the server's
+// extra data; extra data that would not fit is refused, never cut.
 inline constexpr std::uint32_t kHashWorkBufferSize = 256;
 
 // The answer for HASH_SHA1, HASH_MD5, HASH_CRYPT or HASH_SALTED_SHA1 into out.
 // *outLength is out's capacity on entry and the answer's length on return; on
-// success *answerType receives the id of the answer made. 0; -1636 for any other
-// id (HASH_GALT included: rimoGALTHashPassword makes that one); -1643 for a crypt
-// request without 2 salt bytes, a missing pointer, or a password and extra data
-// that do not fit the work buffer; or the crypto service's status.
+// success *answerType receives the id of the answer made. The salted SHA-1 is
+// made over the whole password and the whole extra data, whatever their length.
+// 0; -1636 for any other id (HASH_GALT included: rimoGALTHashPassword makes that
+// one); -1643 for a crypt request without 2 salt bytes or a missing pointer; or
+// the crypto service's status.
 std::int32_t hashPassword(std::int32_t hashId, std::uint32_t extraLength, const std::uint8_t* extra,
                           const std::uint8_t* password, std::uint32_t passwordLength, std::uint8_t* out,
                           std::uint32_t* outLength, std::int32_t* answerType);

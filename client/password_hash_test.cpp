@@ -67,6 +67,7 @@ TEST(HashPassword, AnswersMatchTheIndependentPrimitives) {
   const Bytes pw = Of("Secret pass");
   const Bytes challenge = Pattern(16, 0x41, 3);
   const Bytes longPw = Pattern(240, 0x20, 3);
+  const Bytes longestPw = Pattern(511, 0x21, 3);  // the longest password the client accepts
   struct Case {
     const char* name;
     std::int32_t id;
@@ -80,7 +81,13 @@ TEST(HashPassword, AnswersMatchTheIndependentPrimitives) {
       {"crypt uses only the first 2 extra bytes", HASH_CRYPT, Of("abXYZ"), pw, CryptWithZero("Secret pass", "ab")},
       {"salted SHA-1 over password and challenge", HASH_SALTED_SHA1, challenge, pw, Sha1(Join({pw, challenge}))},
       {"salted SHA-1 without extra data", HASH_SALTED_SHA1, {}, pw, Sha1(pw)},
-      {"salted SHA-1 filling the work buffer", HASH_SALTED_SHA1, challenge, longPw, Sha1(Join({longPw, challenge}))},
+      {"salted SHA-1 of 240 bytes and the challenge", HASH_SALTED_SHA1, challenge, longPw,
+       Sha1(Join({longPw, challenge}))},
+      {"salted SHA-1 of 240 bytes and 17 of extra data", HASH_SALTED_SHA1, Pattern(17, 1, 3), longPw,
+       Sha1(Join({longPw, Pattern(17, 1, 3)}))},
+      {"salted SHA-1 of 511 bytes and the challenge", HASH_SALTED_SHA1, challenge, longestPw,
+       Sha1(Join({longestPw, challenge}))},
+      {"salted SHA-1 of 511 bytes without extra data", HASH_SALTED_SHA1, {}, longestPw, Sha1(longestPw)},
       {"SHA-1 of an empty password", HASH_SHA1, {}, {}, Sha1({})},
   };
   for (const Case& c : cases) {
@@ -102,8 +109,6 @@ TEST(HashPassword, RefusalsLeaveTheAnswerTypeAndTheServiceAlone) {
   } const cases[] = {
       {"crypt with 1 salt byte", HASH_CRYPT, Of("a"), 6, kStatusBadArgument},
       {"crypt without extra data", HASH_CRYPT, {}, 6, kStatusBadArgument},
-      {"salted SHA-1 beyond the work buffer", HASH_SALTED_SHA1, Pattern(17, 1, 3), 240, kStatusBadArgument},
-      {"salted SHA-1 with a password beyond the work buffer", HASH_SALTED_SHA1, {}, 257, kStatusBadArgument},
       {"plain", HASH_PLAIN, {}, 6, kStatusNotSupported},
       {"CHAP", HASH_CHAP, {}, 6, kStatusNotSupported},
       {"CIFS", HASH_CIFS, {}, 6, kStatusNotSupported},
@@ -123,13 +128,26 @@ TEST(HashPassword, RefusalsLeaveTheAnswerTypeAndTheServiceAlone) {
 
 TEST(HashPassword, ServiceFailurePassesUpAndTheContextIsDestroyed) {
   const std::uint32_t live = TarnControl_LiveContexts();
-  for (const char* op : {"CCSX_CreateContext", "CCSX_DigestInit", "CCSX_Digest"}) {
-    SCOPED_TRACE(op);
+  // The salted SHA-1 hands the password and the extra data over one after the
+  // other; a single input goes in one call.
+  struct Case {
+    std::int32_t id;
+    Bytes extra;
+    const char* op;
+  } const cases[] = {
+      {HASH_SALTED_SHA1, Pattern(16, 1, 3), "CCSX_CreateContext"},
+      {HASH_SALTED_SHA1, Pattern(16, 1, 3), "CCSX_DigestInit"},
+      {HASH_SALTED_SHA1, Pattern(16, 1, 3), "CCSX_DigestUpdate"},
+      {HASH_SALTED_SHA1, Pattern(16, 1, 3), "CCSX_DigestFinal"},
+      {HASH_SHA1, {}, "CCSX_Digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     TarnControl_Reset();
-    ASSERT_EQ(TarnControl_FailNext(op, kStatusBadLength, 1), 0);
-    const Result r = Hash(HASH_SALTED_SHA1, Pattern(16, 1, 3), Of("pw"));
+    ASSERT_EQ(TarnControl_FailNext(c.op, kStatusBadLength, 1), 0);
+    const Result r = Hash(c.id, c.extra, Of("pw"));
     EXPECT_EQ(r.status, kStatusBadLength);
-    EXPECT_EQ(r.answerType, HASH_SALTED_SHA1);
+    EXPECT_EQ(r.answerType, c.id);
     EXPECT_EQ(TarnControl_LiveContexts(), live);
   }
 }

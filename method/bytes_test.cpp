@@ -52,6 +52,16 @@ TEST(ByteWriter, RefusesWhatDoesNotFitAndStaysRefused) {
   EXPECT_EQ(buf, (std::vector<std::uint8_t>{0xD4, 0xC3, 0xB2, 0xA1, 0xEE, 0xEE}));
 }
 
+TEST(ByteWriter, SkipKeepsWhatTheBytesHold) {
+  std::vector<std::uint8_t> buf = {9, 9, 9, 9};
+  ByteWriter w(buf);
+  EXPECT_TRUE(w.Skip(2));
+  EXPECT_TRUE(w.PutU8(1));
+  EXPECT_FALSE(w.Skip(2));
+  EXPECT_EQ(w.size(), 3u);
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{9, 9, 1, 9}));
+}
+
 TEST(LoadU32Padded, MissingBytesReadAsZero) {
   const std::uint8_t in[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x12};
   struct Case {
@@ -61,6 +71,32 @@ TEST(LoadU32Padded, MissingBytesReadAsZero) {
   for (const Case c : {Case{0, 0}, Case{1, 0xFF}, Case{3, 0xFFFFFF}, Case{4, 0xFFFFFFFF}, Case{5, 0xFFFFFFFF}}) {
     EXPECT_EQ(LoadU32Padded(std::span(in).first(c.n)), c.word) << c.n;
   }
+}
+
+TEST(TextBeforeZero, EndsAtTheFirstZeroOrTheEnd) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::size_t length;
+  } const cases[] = {
+      {{'a', 'b', 0, 'c', 0}, 2}, {{0, 'a'}, 0}, {{'a', 'b', 'c'}, 3}, {{}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> text = TextBeforeZero(c.bytes);
+    EXPECT_EQ(text.size(), c.length);
+    EXPECT_EQ(text.data(), c.bytes.data());  // a view, not a copy
+  }
+}
+
+TEST(MutableByteReader, ViewsWriteThroughToTheInput) {
+  std::uint8_t in[] = {1, 2, 3, 4, 5};
+  MutableByteReader r(in);
+  std::span<std::uint8_t> view;
+  ASSERT_TRUE(r.Skip(1));
+  ASSERT_TRUE(r.ReadBytes(2, &view));
+  view[1] = 0xEE;
+  EXPECT_EQ(in[2], 0xEE);
+  EXPECT_FALSE(r.ReadBytes(3, &view));
+  EXPECT_EQ(r.rest().data(), in + 3);
 }
 
 }  // namespace

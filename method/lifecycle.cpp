@@ -7,3 +7,13 @@ std::uint32_t ourThreadGroupID = 0;
 // Thread groups mean nothing on this platform; the entries call this in pairs
 // so that the code reads the same everywhere.
 std::uint32_t SetThreadGroupID(std::uint32_t) { return 0; }
+
+AttemptBracket::AttemptBracket() {
+  ++activeThreadCount;
+  savedThreadGroup_ = SetThreadGroupID(ourThreadGroupID);
+}
+
+AttemptBracket::~AttemptBracket() {
+  SetThreadGroupID(savedThreadGroup_);
+  --activeThreadCount;
+}

@@ -12,6 +12,20 @@ extern std::uint32_t ourThreadGroupID;
 // Returns the previous thread-group value: always 0 on this platform.
 std::uint32_t SetThreadGroupID(std::uint32_t value);
 
+// One login attempt in an entry, from its start to its return: counted in
+// activeThreadCount and run under ourThreadGroupID. Both are undone, in the
+// reverse order, when the bracket goes out of scope, on every path.
+class AttemptBracket {
+ public:
+  AttemptBracket();
+  ~AttemptBracket();
+  AttemptBracket(const AttemptBracket&) = delete;
+  AttemptBracket& operator=(const AttemptBracket&) = delete;
+
+ private:
+  std::uint32_t savedThreadGroup_;
+};
+
 // Load-time constructor and unload-time destructor (one pair per module).
 std::int32_t InitializeMethod();
 std::int32_t ExitMethod();

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 
+// The one number space the statuses below share with the method's (0 is success).
 #include "method/status.h"
 
 extern "C" {
@@ -38,6 +39,10 @@ std::int32_t MAF_Write(mafHandle handle, std::uint32_t length, const void* bytes
 // the capacity is consumed and refused with kStatusMafMessageTooLong (and its
 // length in *length); the buffer is never written beyond the capacity. A read on
 // a channel whose peer has ended fails with kStatusMafPeerGone instead of blocking.
+// The two pairs of calls are kept apart: a read of one pair whose next message
+// was sent with the other pair consumes it and fails with kStatusMafWrongPair.
+// Where the peer runs in another host, a read also fails when the peer stays
+// silent past the host's time-out or the connection breaks.
 std::int32_t MAF_Read(mafHandle handle, std::uint32_t* length, void* buffer);
 // MAF_Write of (length, bytes), then MAF_Read into (replyLength, reply).
 std::int32_t MAF_WriteRead(mafHandle handle, std::uint32_t length, const void* bytes, std::uint32_t* replyLength,
@@ -91,6 +96,35 @@ typedef std::int32_t (*MAF_TraceEnabled_t)(mafHandle handle);
 }  // extern "C"
 
 namespace wistra {
+
+// Statuses the framework's calls return that the modules test for: this
+// password source has nothing, and the server tries the next.
+inline constexpr std::int32_t kStatusNoSuchValue = -1697;
+inline constexpr std::int32_t kStatusNoSuchAttribute = -1695;
+inline constexpr std::int32_t kStatusNoHash = -1665;
+inline constexpr std::int32_t kStatusNoAccess = -603;
+inline constexpr std::int32_t kStatusNoObject = -602;
+
+// The framework stand-in's own, where the framework's contract was left open.
+// The modules pass them up unchanged.
+inline constexpr std::int32_t kStatusMafMessageTooLong = -1649;  // message does not fit the capacity
+inline constexpr std::int32_t kStatusMafValueTooLong = -1650;    // attribute, password or hash value does not fit
+inline constexpr std::int32_t kStatusMafPeerGone = -1651;        // the peer ended the attempt
+inline constexpr std::int32_t kStatusMafBadHandle = -1652;       // no such attempt
+inline constexpr std::int32_t kStatusMafBadArgument = -1653;     // a length pointer or buffer missing where needed
+// MAF_SetPassword or MAF_PutAttribute: the host's directory refused the write.
+// Never -1636 or -1697, which would make the server fall back to writing the
+// password in plain into "Password Hash".
+inline constexpr std::int32_t kStatusMafStoreFailed = -1654;
+inline constexpr std::int32_t kStatusMafWrongPair = -1655;  // a read of one pair met the other pair's message
+// Where the peer runs in another host (the framing between hosts).
+inline constexpr std::int32_t kStatusMafTimedOut = -1656;        // the far end sent nothing within the time-out
+inline constexpr std::int32_t kStatusMafConnectionLost = -1657;  // the connection to the far end broke or closed
+inline constexpr std::int32_t kStatusMafProtocol = -1658;        // the far end broke the framing protocol
+inline constexpr std::int32_t kStatusMafBusy = -1659;            // the server host had no free attempt slot
+inline constexpr std::int32_t kStatusMafBadHello = -1660;        // the server host refused the hello
+inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1661;  // no directory answered the server host
+
 // Attribute kinds the modules read and write; names are zero-terminated UTF-16LE.
 inline constexpr std::uint32_t kMafKindTypedPassword = 6;     // client: the password as typed
 inline constexpr std::uint32_t kMafKindTypedPasswordType = 7;  // client: 8 bytes, first word the type of kind 6

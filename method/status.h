@@ -1,5 +1,7 @@
-// Every status the method produces or tests for, in the one number space shared
-// by the framework, the crypto service, the facade and the method.
+// The statuses of the method and of the crypto side under it, in the one number
+// space shared by the framework, the crypto service, the facade and the method.
+// The framework's own (what MAF_ calls return) are with its interface, in
+// method/maf.h.
 #pragma once
 #include <cstdint>
 
@@ -15,20 +17,10 @@ inline constexpr std::int32_t kStatusBadArgument = -1643;
 inline constexpr std::int32_t kStatusValueTooLong = -1633;
 inline constexpr std::int32_t kStatusRecordStatusZero = -1662;
 inline constexpr std::int32_t kStatusEmptyAnswerHeader = -1676;
-
-// From the framework: this password source has nothing.
-inline constexpr std::int32_t kStatusNoSuchValue = -1697;
-inline constexpr std::int32_t kStatusNoSuchAttribute = -1695;
-inline constexpr std::int32_t kStatusNoHash = -1665;
-inline constexpr std::int32_t kStatusNoAccess = -603;
-inline constexpr std::int32_t kStatusNoObject = -602;
-
-// The framework stand-in's own, where the framework's contract was left open.
-inline constexpr std::int32_t kStatusMafMessageTooLong = -1649;  // message does not fit the capacity
-inline constexpr std::int32_t kStatusMafPeerGone = -1651;        // the peer ended the attempt
-inline constexpr std::int32_t kStatusMafBadHandle = -1652;       // no such attempt
-inline constexpr std::int32_t kStatusMafValueTooLong = -1650;    // attribute, password or hash value does not fit
-inline constexpr std::int32_t kStatusMafBadArgument = -1653;     // a length pointer or buffer missing where needed
+// The encoded-digest decoder's, which the client returns as they are: a
+// character pair whose first, or second, character is not a digit or letter.
+inline constexpr std::int32_t kStatusBadFirstDigit = -1;
+inline constexpr std::int32_t kStatusBadSecondDigit = 57005;
 
 // Facade and crypto service.
 inline constexpr std::int32_t kStatusStartupAlreadyUp = -1498;  // counted as success at start-up
@@ -62,7 +54,11 @@ inline constexpr std::int32_t kStatusAtbRandomFailed = -653;
 // Portability layer.
 inline constexpr std::int32_t kStatusOsaFailed = -2;
 
-// The name of a status for traces and test messages ("-1642 login failed").
+// A short name in plain words for any status named in this tree, this header's
+// and the framework's (method/maf.h): "login failed" for -1642, to be printed
+// after the number ("-1642 login failed"). "unknown status" for any other
+// number. Where two routines give one number a meaning of their own, the name
+// is the one a caller of the entries can see.
 const char* StatusName(std::int32_t status);
 
 }  // namespace wistra

@@ -30,30 +30,6 @@ std::size_t EncodeAnswerHeader(const answerHeader& header, std::span<std::uint8_
   return w.ok() ? w.size() : 0;
 }
 
-std::size_t EncodeChapAnswer(const chapAnswer& a, std::span<std::uint8_t> out) {
-  ByteWriter w(out);
-  w.PutU8(a.id);
-  w.PutZeros(chapAnswer::kChallengeOffset - 1);
-  w.PutBytes(a.challenge);
-  w.PutU32(a.challengeLen);
-  w.PutBytes(a.response);
-  w.PutU32(a.responseLen);
-  return w.ok() ? w.size() : 0;
-}
-
-std::size_t EncodeMultiHashAnswer(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> upper,
-                                  std::span<std::uint8_t> out) {
-  ByteWriter w(out);
-  w.PutU32(2);
-  w.PutU32(0);
-  w.PutU32(static_cast<std::uint32_t>(plain.size()));
-  w.PutBytes(plain);
-  w.PutU32(1);
-  w.PutU32(static_cast<std::uint32_t>(upper.size()));
-  w.PutBytes(upper);
-  return w.ok() ? w.size() : 0;
-}
-
 bool IsOpeningMessage(std::span<const std::uint8_t> message) {
   return LoadU32Padded(message) == PROTOCOL_MARKER;
 }
@@ -76,17 +52,6 @@ answerHeader DecodeAnswerHeader(std::span<const std::uint8_t> message) {
   h.answerType = static_cast<std::int32_t>(LoadU32Padded(message));
   if (message.size() > 4) h.answerFlags = LoadU32Padded(message.subspan(4));
   return h;
-}
-
-bool DecodeChapAnswer(std::span<const std::uint8_t> message, chapAnswer* out) {
-  if (message.size() != chapAnswer::kSize) return false;
-  ByteReader r(message);
-  chapAnswer a;
-  const bool ok = r.ReadU8(&a.id) && r.Skip(chapAnswer::kChallengeOffset - 1) && r.CopyBytes(a.challenge) &&
-                  r.ReadU32(&a.challengeLen) && r.CopyBytes(a.response) && r.ReadU32(&a.responseLen) && r.empty();
-  if (!ok) return false;
-  *out = a;
-  return true;
 }
 
 }  // namespace wistra

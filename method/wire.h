@@ -1,11 +1,14 @@
-// The client-server exchange: constants, records and their byte layouts.
-// Every record is built and parsed through ByteReader/ByteWriter; layouts are
+// The client-server exchange: constants, messages and their byte layouts. The
+// answer records that follow an answerHeader are in method/answer_records.h,
+// which comes with this header.
+// Every message is built and parsed through ByteReader/ByteWriter; layouts are
 // the named offsets and sizes below.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "method/answer_records.h"
 #include "method/bytes.h"
 
 namespace wistra {
@@ -45,7 +48,6 @@ inline constexpr std::size_t kAnswerHeaderSize = 8;
 inline constexpr std::size_t kWordMessageSize = 4;  // verdict, sync result
 inline constexpr std::size_t kMaxExtraData = 128;
 inline constexpr std::size_t kServerMessageBufferSize = 16384;
-inline constexpr std::size_t kMultiHashEntryHeaderSize = 8;  // upcase, length
 
 struct wire_pwdInfo {
   std::int32_t status = 0;  // 1: proceed; otherwise a (negative) status that ends the exchange
@@ -59,23 +61,6 @@ struct answerHeader {
   std::uint32_t answerFlags = 0;
 };
 
-// The CHAP answer of the direct form: 76 bytes.
-struct chapAnswer {
-  static constexpr std::size_t kSize = 76;
-  static constexpr std::size_t kIdOffset = 0;
-  static constexpr std::size_t kChallengeOffset = 4;
-  static constexpr std::size_t kChallengeLenOffset = 36;
-  static constexpr std::size_t kResponseOffset = 40;
-  static constexpr std::size_t kResponseLenOffset = 72;
-  static constexpr std::size_t kMaxField = 32;
-
-  std::uint8_t id = 0;
-  std::uint8_t challenge[kMaxField] = {};
-  std::uint32_t challengeLen = 0;
-  std::uint8_t response[kMaxField] = {};
-  std::uint32_t responseLen = 0;
-};
-
 // --- Building -------------------------------------------------------------------
 // Each writes the record's exact bytes into out and returns the count written,
 // or 0 when out is too small (nothing useful is left in out then).
@@ -84,10 +69,6 @@ std::size_t EncodeOpeningMessage(std::span<std::uint8_t> out);
 std::size_t EncodeWord(std::uint32_t word, std::span<std::uint8_t> out);  // version, verdict, sync result
 std::size_t EncodePwdInfo(const wire_pwdInfo& info, std::span<std::uint8_t> out);
 std::size_t EncodeAnswerHeader(const answerHeader& header, std::span<std::uint8_t> out);
-std::size_t EncodeChapAnswer(const chapAnswer& answer, std::span<std::uint8_t> out);
-// A two-entry multiHashAnswer: upcase 0 with plain, then upcase 1 with upper.
-std::size_t EncodeMultiHashAnswer(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> upper,
-                                  std::span<std::uint8_t> out);
 
 // --- Parsing --------------------------------------------------------------------
 
@@ -100,32 +81,5 @@ wire_pwdInfo DecodePwdInfo(std::span<const std::uint8_t> message);
 // answerType from the first word (missing bytes zero); answerFlags only when the
 // message is longer than 4 bytes (again missing bytes zero), else 0.
 answerHeader DecodeAnswerHeader(std::span<const std::uint8_t> message);
-// A chapAnswer from a message of exactly chapAnswer::kSize bytes; false otherwise.
-bool DecodeChapAnswer(std::span<const std::uint8_t> message, chapAnswer* out);
-
-// Walks a multiHashAnswer and returns the first entry verdict that is non-zero,
-// or 0. verify(upcase, bytes) returns the verdict of one entry. The walk:
-// a message of 4 bytes or fewer gives 0; after the count, an entry needs at
-// least 9 bytes left (else the walk ends), and an entry whose length runs past
-// the end is passed over with the walk going on after its 8-byte head.
-template <typename Verify>
-int WalkMultiHashAnswer(std::span<const std::uint8_t> message, Verify&& verify) {
-  if (message.size() <= 4) return 0;
-  ByteReader r(message);
-  std::uint32_t count = 0;
-  r.ReadU32(&count);
-  std::uint32_t taken = 0;
-  while (!r.empty() && taken < count) {
-    if (r.remaining() < kMultiHashEntryHeaderSize + 1) break;  // the position would never move again
-    std::uint32_t upcase = 0, length = 0;
-    r.ReadU32(&upcase);
-    r.ReadU32(&length);
-    ++taken;
-    std::span<const std::uint8_t> bytes;
-    if (!r.ReadBytes(length, &bytes)) continue;
-    if (const int verdict = verify(upcase, bytes); verdict != 0) return verdict;
-  }
-  return 0;
-}
 
 }  // namespace wistra

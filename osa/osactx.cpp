@@ -44,5 +44,3 @@ extern "C" std::int32_t OSA_DestroyContext(OSA_Context* context) {
 }
 
 extern "C" std::int32_t OSA_DisableShutDownEvents(void) { return 0; }
-
-bool osa::testing::IsInitialized() { return osaInitialized != 0; }

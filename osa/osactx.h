@@ -33,13 +33,3 @@ std::uint32_t OSA_GetTODULong(std::uint32_t unused);
 std::uint32_t OSA_GetSecMsec(std::uint32_t* seconds, std::uint32_t* tenfold);
 
 }  // extern "C"
-
-namespace osa::testing {
-// The wall-clock reading used by the clock operations; tests replace it to fix the time.
-using WallClock = void (*)(std::int64_t* seconds, std::int64_t* micros);
-void SetWallClock(WallClock clock);  // nullptr restores the real clock
-// The scheduler yield used by OSA_YieldExecution; tests replace it to count yields.
-using YieldHook = void (*)();
-void SetYield(YieldHook hook);  // nullptr restores sched_yield
-bool IsInitialized();
-}  // namespace osa::testing

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "osa/test_platform.h"
+
 namespace {
 
 // The layer's flag is module-wide: leave it down for the next test.
@@ -48,7 +50,7 @@ std::atomic<int> yields{0};
 void CountYield() { yields.fetch_add(1); }
 
 TEST(OsaSchedule, OnlyLevelTwoYields) {
-  osa::testing::SetYield(&CountYield);
+  osa::test::SetYield(&CountYield);
   struct Case {
     std::int32_t level;
     int yields;
@@ -59,7 +61,7 @@ TEST(OsaSchedule, OnlyLevelTwoYields) {
     EXPECT_EQ(OSA_YieldExecution(c.level), 0);
     EXPECT_EQ(yields.load(), c.yields);
   }
-  osa::testing::SetYield(nullptr);
+  osa::test::SetYield(nullptr);
   EXPECT_EQ(OSA_Delay(1000000), 0);
   EXPECT_EQ(OSA_DisableShutDownEvents(), 0);
 }
@@ -72,7 +74,7 @@ void FixedClock(std::int64_t* s, std::int64_t* us) {
 }
 
 TEST(OsaClock, SecondsAndTenfoldIgnoreMicroseconds) {
-  osa::testing::SetWallClock(&FixedClock);
+  osa::test::SetWallClock(&FixedClock);
   struct Case {
     std::int64_t seconds, micros;
     std::uint32_t expectSeconds, expectTenfold;
@@ -92,7 +94,7 @@ TEST(OsaClock, SecondsAndTenfoldIgnoreMicroseconds) {
     EXPECT_EQ(t, c.expectTenfold);
     EXPECT_EQ(OSA_GetTODULong(0), c.expectSeconds);
   }
-  osa::testing::SetWallClock(nullptr);
+  osa::test::SetWallClock(nullptr);
   EXPECT_GT(OSA_GetTODULong(0), 1700000000u);
 }
 

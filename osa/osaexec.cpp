@@ -1,20 +1,10 @@
-#include <sched.h>
-
-#include <atomic>
-
 #include "osa/osactx.h"
-
-namespace {
-void PlatformYield() { sched_yield(); }
-std::atomic<osa::testing::YieldHook> yieldHook{&PlatformYield};
-}  // namespace
-
-void osa::testing::SetYield(YieldHook hook) { yieldHook.store(hook ? hook : &PlatformYield); }
+#include "osa/osaplatform.h"
 
 extern "C" std::int32_t OSA_YieldExecution(std::int32_t level) {
   // Only level 2 gives the processor away; the facade's shutdown spin passes 1
   // and so retries at once.
-  if (level == 2) yieldHook.load()();
+  if (level == 2) osa::platform::Yield();
   return 0;
 }
 

@@ -7,22 +7,27 @@
 
 #include "osa/osactx.h"
 #include "osa/osalock.h"
+#include "osa/osaplatform.h"
+#include "osa/osastate.h"
 #include "osa/osaureg.h"
+
+int osa::OSA_SyslogInitialized = 0;
+int osa::OSA_TraceEnabled = 0;
+const char* osa::OSA_TraceIdent = nullptr;
+char osa::OSA_TraceFileName[kTraceFileNameSize] = "/tmp/tarn.log";
 
 namespace {
 
-constexpr const char* kDefaultTraceFile = "/tmp/tarn.log";
-const char* defaultTraceFile = kDefaultTraceFile;
+using osa::OSA_SyslogInitialized;
+using osa::OSA_TraceEnabled;
+using osa::OSA_TraceFileName;
+using osa::OSA_TraceIdent;
 
-int OSA_SyslogInitialized = 0;
-int OSA_TraceEnabled = 0;
-const char* OSA_TraceIdent = nullptr;
-char OSA_TraceFileName[kTraceFileNameSize] = "/tmp/tarn.log";
 OSA_Mutex OSA_LogMutex;
 
 void UseDefaultTraceFile() {
   std::memset(OSA_TraceFileName, 0, sizeof OSA_TraceFileName);
-  std::strncpy(OSA_TraceFileName, defaultTraceFile, sizeof OSA_TraceFileName - 1);
+  std::strncpy(OSA_TraceFileName, osa::platform::DefaultTraceFile(), sizeof OSA_TraceFileName - 1);
 }
 
 // The standard 24-character textual form of a UTC time, always in English.
@@ -193,12 +198,3 @@ extern "C" std::int32_t OSA_closelog(void) {
   if (--OSA_SyslogInitialized == 0) return OSA_mutex_destroy(&OSA_LogMutex);
   return 0;
 }
-
-void osa::testing::SetDefaultTraceFile(const char* path) {
-  defaultTraceFile = path != nullptr ? path : kDefaultTraceFile;
-  UseDefaultTraceFile();
-}
-int osa::testing::LogOpenCount() { return OSA_SyslogInitialized; }
-bool osa::testing::LogTraceEnabled() { return OSA_TraceEnabled != 0; }
-const char* osa::testing::LogTraceFileName() { return OSA_TraceFileName; }
-const char* osa::testing::LogIdent() { return OSA_TraceIdent; }

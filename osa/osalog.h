@@ -22,12 +22,3 @@ std::int32_t OSA_syslog(std::int32_t priority, const char* format, ...);
 std::int32_t OSA_closelog(void);
 
 }  // extern "C"
-
-namespace osa::testing {
-// The log file used when the configuration names none; nullptr restores "/tmp/tarn.log".
-void SetDefaultTraceFile(const char* path);
-int LogOpenCount();
-bool LogTraceEnabled();
-const char* LogTraceFileName();
-const char* LogIdent();
-}  // namespace osa::testing

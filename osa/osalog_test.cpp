@@ -25,9 +25,9 @@ class OsaLog : public ::testing::Test {
  protected:
   void SetUp() override {
     fixedSeconds = 0;
-    osa::testing::SetWallClock(&FixedClock);
+    osa::test::SetWallClock(&FixedClock);
   }
-  void TearDown() override { osa::testing::SetWallClock(nullptr); }
+  void TearDown() override { osa::test::SetWallClock(nullptr); }
 
   // Tracing on, messages to t.log in the test's folder.
   void TraceTo(const std::string& file) { env.Config("Trace:b:1:01\nTraceFile:s:0:" + file + "\n"); }
@@ -92,7 +92,7 @@ TEST_F(OsaLog, TimeStampIsUtcInTheStandardForm) {
 TEST_F(OsaLog, WithoutTraceNothingIsWritten) {
   env.Config("TraceFile:s:0:" + env.dir.File("t.log") + "\n");
   EXPECT_EQ(OSA_syslog(0, "x\n"), 0);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 1);  // open nevertheless
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 1);  // open nevertheless
   EXPECT_FALSE(env.dir.Exists("t.log"));
   EXPECT_FALSE(env.dir.Exists("tarn.log"));
 }
@@ -100,7 +100,7 @@ TEST_F(OsaLog, WithoutTraceNothingIsWritten) {
 TEST_F(OsaLog, NullFormatDoesNotOpenTheLog) {
   TraceTo(env.dir.File("t.log"));
   EXPECT_EQ(OSA_syslog(0, nullptr), 0);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 0);
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 0);
 }
 
 TEST_F(OsaLog, WithoutTraceFileTheDefaultFileIsUsed) {
@@ -128,7 +128,7 @@ TEST_F(OsaLog, TraceFileName) {
     // The failed or short lookups leave other bytes in the name buffer first.
     env.Config("Trace:s:0:" + std::string(100, 'x') + "\n" + c.traceFile);
     ASSERT_EQ(OSA_openlog("OSA/TARN:", 0, 0), 0);
-    EXPECT_EQ(std::string(osa::testing::LogTraceFileName()), c.want);
+    EXPECT_EQ(std::string(osa::OSA_TraceFileName), c.want);
     ASSERT_EQ(OSA_closelog(), 0);
   }
 }
@@ -145,23 +145,23 @@ TEST_F(OsaLog, OpenAndCloseCount) {
   EXPECT_EQ(OSA_closelog(), -1);
   EXPECT_EQ(OSA_openlog("id", 1, 0), -1);
   EXPECT_EQ(OSA_openlog("id", 0, 1), -1);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 0);
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 0);
 
   EXPECT_EQ(OSA_openlog("id:", 0, 0), 0);
-  EXPECT_TRUE(osa::testing::LogTraceEnabled());
+  EXPECT_TRUE((osa::OSA_TraceEnabled != 0));
   EXPECT_EQ(OSA_openlog("id:", 0, 0), 0);
-  EXPECT_FALSE(osa::testing::LogTraceEnabled());  // a nested opening turns tracing off
+  EXPECT_FALSE((osa::OSA_TraceEnabled != 0));  // a nested opening turns tracing off
   EXPECT_EQ(OSA_closelog(), 0);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 1);
-  EXPECT_EQ(osa::testing::LogIdent(), nullptr);
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 1);
+  EXPECT_EQ(osa::OSA_TraceIdent, nullptr);
   EXPECT_EQ(OSA_syslog(0, "dropped\n"), 0);
   EXPECT_FALSE(env.dir.Exists("t.log"));
 
   EXPECT_EQ(OSA_closelog(), 0);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 0);
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 0);
   // The next message opens the log again and reads the configuration afresh.
   EXPECT_EQ(OSA_syslog(0, "again\n"), 0);
-  EXPECT_EQ(osa::testing::LogOpenCount(), 1);
+  EXPECT_EQ(osa::OSA_SyslogInitialized, 1);
   EXPECT_EQ(Log(), std::string(kEpoch) + " OSA/TARN:again\n");
 }
 

@@ -6,18 +6,22 @@
 #include <cstring>
 
 #include "osa/osalog.h"
+#include "osa/osastate.h"
 #include "osa/osaureg.h"
 
-namespace {
-
 // Entries 0 and 1 are the two directories themselves, set on first use.
-const char* Names[kCfgEntryCount] = {
+const char* osa::Names[kCfgEntryCount] = {
     nullptr,        nullptr,       "tarnfk",      "xmgrcfg.nif",  "xmgrcfg.ks2",
     "xarchive.000", "xarchive.001", "xmgrcfg.ks0", "xmgrcfg.ks1", "xmgrseed.inf",
     "xmgrcfg.inf",  "xmgrcfg.wks", "tarnsdi.key", "xmgrcfg.ks3",
 };
 
-char userName[kUserNameSize] = {};
+char osa::userName[kUserNameSize] = {};
+
+namespace {
+
+using osa::Names;
+using osa::userName;
 
 bool IsUserEntry(std::uint32_t entry) { return entry == 4 || entry == 6 || entry == 12 || entry == 13; }
 
@@ -80,10 +84,4 @@ extern "C" char* _OSA_GetUserName(void) {
   WriteUserName();
   OSA_syslog(0, "_OSA_GetUserName:%s\n", userName);
   return userName;
-}
-
-void osa::testing::ResetCfgNames() {
-  Names[0] = nullptr;
-  Names[1] = nullptr;
-  std::memset(userName, 0, sizeof userName);
 }

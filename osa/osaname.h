@@ -15,8 +15,3 @@ std::int32_t _OSA_GetCfgName(std::uint32_t entry, char** out);
 char* _OSA_GetUserName(void);
 
 }  // extern "C"
-
-namespace osa::testing {
-// Forgets the two directory entries and the user's number, as at load.
-void ResetCfgNames();
-}  // namespace osa::testing

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/time.h>
 
+#include <climits>
 #include <cstdlib>
 
 // A count below zero (a negative initial value) holds no units: the waits block
@@ -53,6 +54,12 @@ std::int32_t TimedWait(semx_t* sem, std::uint32_t ms) {
 std::int32_t Post(semx_t* sem) {
   const std::int32_t locked = OSA_mutex_lock(&sem->mutex);
   if (locked != 0) return locked;
+  // One more unit than INT_MAX would wrap the count to the most negative value:
+  // a semaphore that had every unit would hold none.
+  if (sem->count == INT_MAX) {
+    OSA_mutex_unlock(&sem->mutex);
+    return EOVERFLOW;
+  }
   ++sem->count;
   const std::int32_t result = pthread_cond_signal(&sem->cond);
   OSA_mutex_unlock(&sem->mutex);

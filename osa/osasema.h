@@ -28,6 +28,8 @@ std::int32_t semx_destroy(semx_t* sem);
 std::int32_t semx_wait(semx_t* sem);
 // Every value of ms, 0xFFFFFFFF too, is a time-out; 0, ETIMEDOUT or an error number.
 std::int32_t semx_timedwait(semx_t* sem, std::uint32_t ms);
+// Adds one unit and wakes at most one waiter; EOVERFLOW, count unchanged, when
+// the count is already INT_MAX.
 std::int32_t semx_post(semx_t* sem);
 std::int32_t semx_getvalue(semx_t* sem, std::int32_t* value);
 // The waits' cancellation clean-up: releases the semaphore's mutex.
@@ -38,6 +40,7 @@ std::int32_t p_operation_cleanup(void* mutex);
 std::int32_t OSA_AllocSemaphore(void* unused, std::int32_t reserved1, std::int32_t reserved2, std::int32_t initial,
                                 OSA_Semaphore** out);
 std::int32_t OSA_FreeSemaphore(OSA_Semaphore* sem);
+// As semx_post.
 std::int32_t OSA_PostSemaphore(OSA_Semaphore* sem);
 std::int32_t OSA_QuerySemaphore(OSA_Semaphore* sem, std::int32_t* value);
 // kOsaWaitForever waits without a time-out; 0, ETIMEDOUT or an error number.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -89,6 +91,45 @@ TEST_F(OsaSemaphore, TimedWaitWithoutUnits) {
   EXPECT_EQ(OSA_PostSemaphore(h), 0);
   EXPECT_EQ(OSA_WaitOnSemaphore(h, 0), 0);  // a unit is there: no waiting at all
   EXPECT_EQ(Count(), 0);
+}
+
+// A post on a full count is refused and the count stays: wrapping it would
+// leave a semaphore that had every unit with none.
+TEST(OsaSemaphorePost, RefusedOnAFullCount) {
+  struct Case {
+    const char* label;
+    std::function<std::int32_t()> post;
+    std::function<std::int32_t()> count;
+    std::function<void()> done;
+  };
+  OSA_Semaphore* h = nullptr;
+  ASSERT_EQ(OSA_AllocSemaphore(nullptr, 0, 0, INT_MAX - 1, &h), 0);
+  semx_t sem;
+  ASSERT_EQ(semx_init(&sem, 0, INT_MAX - 1), 0);
+  const Case cases[] = {
+      {"OSA_PostSemaphore", [&] { return OSA_PostSemaphore(h); },
+       [&] {
+         std::int32_t v = -99;
+         EXPECT_EQ(OSA_QuerySemaphore(h, &v), 0);
+         return v;
+       },
+       [&] { EXPECT_EQ(OSA_FreeSemaphore(h), 0); }},
+      {"semx_post", [&] { return semx_post(&sem); },
+       [&] {
+         std::int32_t v = -99;
+         EXPECT_EQ(semx_getvalue(&sem, &v), 0);
+         return v;
+       },
+       [&] { EXPECT_EQ(semx_destroy(&sem), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.post(), 0);
+    EXPECT_EQ(c.count(), INT_MAX);
+    EXPECT_EQ(c.post(), EOVERFLOW);
+    EXPECT_EQ(c.count(), INT_MAX);
+    c.done();
+  }
 }
 
 TEST_F(OsaSemaphore, PostWakesATimedWaiter) {

@@ -14,11 +14,30 @@
 #include <string>
 #include <thread>
 
+#include <cstring>
+
 #include "osa/osalog.h"
 #include "osa/osaname.h"
+#include "osa/osastate.h"
 #include "osa/osaureg.h"
+#include "osa/test_platform.h"
 
 namespace osa::test {
+
+// Forgets the directories read from the configuration file, as at load.
+inline void ResetDirectories() {
+  osa::alreadyDoneFlag = 0;
+  osa::userPathFixed = false;
+  std::memset(TARN_SystemPath, 0, sizeof TARN_SystemPath);
+  std::memset(TARN_UserPath, 0, sizeof TARN_UserPath);
+}
+
+// Forgets the store's two directory entries and the user's number, as at load.
+inline void ResetCfgNames() {
+  osa::Names[0] = nullptr;
+  osa::Names[1] = nullptr;
+  std::memset(osa::userName, 0, sizeof osa::userName);
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -59,17 +78,17 @@ class TempDir {
 class ConfigEnv {
  public:
   ConfigEnv() : configFile_(dir.File("tarn.cfg")), defaultLog_(dir.File("tarn.log")) {
-    osa::testing::SetConfigPath(configFile_.c_str());
-    osa::testing::SetDefaultTraceFile(defaultLog_.c_str());
-    osa::testing::ResetDirectories();
-    osa::testing::ResetCfgNames();
+    SetConfigPath(configFile_.c_str());
+    SetDefaultTraceFile(defaultLog_.c_str());
+    ResetDirectories();
+    ResetCfgNames();
   }
   ~ConfigEnv() {
-    while (osa::testing::LogOpenCount() > 0) OSA_closelog();
-    osa::testing::ResetDirectories();
-    osa::testing::ResetCfgNames();
-    osa::testing::SetDefaultTraceFile(nullptr);
-    osa::testing::SetConfigPath(nullptr);
+    while (osa::OSA_SyslogInitialized > 0) OSA_closelog();
+    ResetDirectories();
+    ResetCfgNames();
+    SetDefaultTraceFile(nullptr);
+    SetConfigPath(nullptr);
   }
   void Config(const std::string& lines) const { dir.Write("tarn.cfg", lines); }
   const std::string& ConfigFile() const { return configFile_; }

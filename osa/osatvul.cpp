@@ -8,17 +8,24 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
 
+#include "osa/osaplatform.h"
+#include "osa/osastate.h"
+
+// Shared by every caller without a lock. Relaxed atomics: a concurrent call may
+// overwrite another's update (both only feed the mixing stream), but no read or
+// write of them is a data race.
+std::atomic<std::uint32_t> osa::nextRand{2949243u};  // 0x2D007B
+std::atomic<std::uint32_t> osa::callsCount{0};
+
 namespace {
 
-constexpr const char* kDefaultDevice = "/dev/urandom";
-const char* randomDevice = kDefaultDevice;
-
-std::uint32_t nextRand = 2949243u;  // 0x2D007B
-std::uint32_t callsCount = 0;
+using osa::callsCount;
+using osa::nextRand;
 
 constexpr std::uint32_t kStirConstant = 0xA57D8666u;
 constexpr std::uint32_t kMixConstant = 0x5A827999u;
@@ -72,9 +79,11 @@ struct Generator {
 
 extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length) {
   if (buffer == nullptr || length == 0) return 0;
-  const int fd = ::open(randomDevice, O_RDONLY);
+  const int fd = ::open(osa::platform::RandomDevice(), O_RDONLY);
   if (fd >= 0) {
-    (void)::read(fd, buffer, length);
+    // Not examined: bytes the device does not deliver keep their previous
+    // values and are mixed like the rest.
+    [[maybe_unused]] const ssize_t delivered = ::read(fd, buffer, length);
     ::close(fd);
   }
 
@@ -86,7 +95,8 @@ extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length
       Word(bufferAddress), Word(static_cast<std::uint64_t>(bufferAddress) >> 32), length, Word(frame),
       Word(static_cast<std::uint64_t>(frame) >> 32), Word(returnAddress),
       Word(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(returnAddress)) >> 32), Word(&g),
-      Word(&length), Word(&buffer), callsCount, nextRand, Word(fd), Word(::getpid()), Word(buffer[0]),
+      Word(&length), Word(&buffer), callsCount.load(std::memory_order_relaxed),
+      nextRand.load(std::memory_order_relaxed), Word(fd), Word(::getpid()), Word(buffer[0]),
       Word(buffer[length - 1])};
   std::memcpy(g.callPath, callPathSeed, sizeof g.callPath);
 
@@ -129,16 +139,15 @@ extern "C" std::int32_t OSA_GetRandom(std::uint8_t* buffer, std::uint32_t length
     g.note(g.i);
     for (std::uint32_t k = 0; k < 16; ++k) g.stir(g.history[(g.historyAt + k) % 16]);
     g.mix(Word(&g), Word(reinterpret_cast<std::uintptr_t>(&OSA_GetRandom)));
-    ++callsCount;
-    g.stir(callsCount);
+    const std::uint32_t calls = callsCount.load(std::memory_order_relaxed) + 1;
+    callsCount.store(calls, std::memory_order_relaxed);
+    g.stir(calls);
     if (g.emit(g.r)) return 0;
 
-    const std::uint32_t s = ((g.r ^ nextRand) | (g.r ^ kStirConstant)) | 1u;
-    nextRand = s * kMultiplier;
-    g.mix(g.cpu(), nextRand);
+    const std::uint32_t s = ((g.r ^ nextRand.load(std::memory_order_relaxed)) | (g.r ^ kStirConstant)) | 1u;
+    const std::uint32_t next = s * kMultiplier;
+    nextRand.store(next, std::memory_order_relaxed);
+    g.mix(g.cpu(), next);
     if (g.emit(g.r) || g.emit(g.r >> 8)) return 0;
   }
 }
-
-void osa::testing::SetRandomDevice(const char* path) { randomDevice = path != nullptr ? path : kDefaultDevice; }
-osa::testing::RandomState osa::testing::GetRandomState() { return {nextRand, callsCount}; }

@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "osa/osastate.h"
 #include "osa/osatest_support.h"
 
 namespace {
 
+struct RandomState {
+  std::uint32_t nextRand;
+  std::uint32_t callsCount;
+};
+RandomState State() { return {osa::nextRand.load(), osa::callsCount.load()}; }
+
 class OsaRandom : public ::testing::Test {
  protected:
-  void TearDown() override { osa::testing::SetRandomDevice(nullptr); }
+  void TearDown() override { osa::test::SetRandomDevice(nullptr); }
   osa::test::TempDir dir;
 };
 
@@ -31,9 +40,9 @@ TEST_F(OsaRandom, StateMovesOncePerCompletedPass) {
     SCOPED_TRACE(c.length);
     std::uint8_t buf[40];
     std::memset(buf, 0xA5, sizeof buf);
-    const auto before = osa::testing::GetRandomState();
+    const auto before = State();
     EXPECT_EQ(OSA_GetRandom(buf, c.length), 0);
-    const auto after = osa::testing::GetRandomState();
+    const auto after = State();
     EXPECT_EQ(after.callsCount - before.callsCount, c.passes);
     EXPECT_EQ(after.nextRand != before.nextRand, c.nextRandMoves);
     EXPECT_EQ(after.nextRand & 1u, 1u);  // the generator's state stays odd
@@ -42,27 +51,52 @@ TEST_F(OsaRandom, StateMovesOncePerCompletedPass) {
 }
 
 TEST_F(OsaRandom, NothingToFill) {
-  const auto before = osa::testing::GetRandomState();
+  const auto before = State();
   std::uint8_t byte = 0x5A;
   EXPECT_EQ(OSA_GetRandom(nullptr, 13), 0);
   EXPECT_EQ(OSA_GetRandom(&byte, 0), 0);
   EXPECT_EQ(byte, 0x5A);
-  const auto after = osa::testing::GetRandomState();
+  const auto after = State();
   EXPECT_EQ(after.callsCount, before.callsCount);
   EXPECT_EQ(after.nextRand, before.nextRand);
+}
+
+// The two state words are shared without a lock: concurrent calls may lose
+// each other's updates, but nothing else may go wrong (ThreadSanitizer runs
+// this as a concurrency case).
+TEST_F(OsaRandom, CallsFromTwoThreadsShareTheState) {
+  constexpr int kCalls = 50;
+  const auto before = State();
+  std::atomic<int> failures{0};
+  std::thread threads[2];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      std::uint8_t buf[26];
+      for (int i = 0; i < kCalls; ++i) {
+        if (OSA_GetRandom(buf, sizeof buf) != 0) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto after = State();
+  // Two passes a call; lost updates can only make the count smaller.
+  EXPECT_GT(after.callsCount - before.callsCount, 0u);
+  EXPECT_LE(after.callsCount - before.callsCount, 2u * 2u * kCalls);
+  EXPECT_EQ(after.nextRand & 1u, 1u);
 }
 
 // Without the device the mixing stream still covers the buffer; with a device
 // that delivers fixed bytes, the output is those bytes xor the stream, so two
 // calls over the same device bytes differ.
 TEST_F(OsaRandom, DeviceBytesAreMixed) {
-  osa::testing::SetRandomDevice(dir.File("missing").c_str());
+  osa::test::SetRandomDevice(dir.File("missing").c_str());
   std::uint8_t a[64] = {}, b[64] = {};
   EXPECT_EQ(OSA_GetRandom(a, sizeof a), 0);
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 
   dir.Write("device", std::string(64, '\0'));
-  osa::testing::SetRandomDevice(dir.File("device").c_str());
+  osa::test::SetRandomDevice(dir.File("device").c_str());
   std::memset(a, 0xFF, sizeof a);
   std::memset(b, 0xFF, sizeof b);
   EXPECT_EQ(OSA_GetRandom(a, sizeof a), 0);

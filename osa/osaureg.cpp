@@ -7,17 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "osa/osaplatform.h"
+#include "osa/osastate.h"
+
 char TARN_SystemPath[kTarnPathSize] = {};
 char TARN_UserPath[kTarnPathSize] = {};
 
+int osa::alreadyDoneFlag = 0;
+// Set once the user directory carries the user's number; see FixUserPath.
+bool osa::userPathFixed = false;
+
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/tarn.cfg";
-const char* configPath = kDefaultConfigPath;
-
-int alreadyDoneFlag = 0;
-// Set once the user directory carries the user's number; see FixUserPath.
-bool userPathFixed = false;
+using osa::alreadyDoneFlag;
+using osa::userPathFixed;
 
 constexpr std::int32_t kNotFound = -7;
 constexpr std::int32_t kNotSupported = -18;
@@ -139,7 +142,7 @@ void TerminateValue(char* buffer, std::size_t size, std::int32_t decoded) {
 }
 
 std::int32_t LookupDirectory(const char* key, char* buffer) {
-  FILE* f = std::fopen(configPath, "r");
+  FILE* f = std::fopen(osa::platform::ConfigFile(), "r");
   if (f == nullptr) return 0;
   char type = 0;
   const std::int32_t n = OSA_unxCfgLookup(f, key, &type, buffer, kTarnPathSize);
@@ -228,7 +231,7 @@ extern "C" std::int32_t getIntegerFromCFG(const char* key, void* dst, std::int32
   std::memset(dst, 0, static_cast<std::size_t>(*len));
   // The folded number is stored as a native int at dst, which must hold one.
   if (*len < static_cast<std::int32_t>(sizeof(std::uint32_t))) return kNotFound;
-  const std::int32_t n = OSA_query_registry_value(configPath, key, nullptr, dst, *len);
+  const std::int32_t n = OSA_query_registry_value(osa::platform::ConfigFile(), key, nullptr, dst, *len);
   if (n == 0) return kNotFound;
   const auto* bytes = static_cast<const std::uint8_t*>(dst);
   std::uint32_t value = 0;
@@ -254,7 +257,7 @@ extern "C" std::int32_t OSA_GetResource(std::uint32_t id, void* dst, std::int32_
   }
   if (len == nullptr) return kNotFound;
   if (rawKey != nullptr) {
-    const std::int32_t n = OSA_query_registry_value(configPath, rawKey, nullptr, dst, *len);
+    const std::int32_t n = OSA_query_registry_value(osa::platform::ConfigFile(), rawKey, nullptr, dst, *len);
     *len = n;
     return n != 0 ? 0 : kNotFound;
   }
@@ -278,7 +281,7 @@ extern "C" std::int32_t _GetTARNDirectories(void) {
 }
 
 extern "C" std::int32_t OSA_MkUserdir(const char*) {
-  FILE* f = std::fopen(configPath, "r");
+  FILE* f = std::fopen(osa::platform::ConfigFile(), "r");
   if (f == nullptr) return errno;
   char command[kCfgLineSize] = {};
   char type = 0;
@@ -291,13 +294,3 @@ extern "C" std::int32_t OSA_MkUserdir(const char*) {
 }
 
 void osa::internal::FixUserPath() { userPathFixed = true; }
-
-void osa::testing::SetConfigPath(const char* path) { configPath = path != nullptr ? path : kDefaultConfigPath; }
-const char* osa::testing::ConfigPath() { return configPath; }
-
-void osa::testing::ResetDirectories() {
-  alreadyDoneFlag = 0;
-  userPathFixed = false;
-  std::memset(TARN_SystemPath, 0, sizeof TARN_SystemPath);
-  std::memset(TARN_UserPath, 0, sizeof TARN_UserPath);
-}

@@ -59,11 +59,3 @@ namespace osa::internal {
 // then on reading the directories must not overwrite it.
 void FixUserPath();
 }  // namespace osa::internal
-
-namespace osa::testing {
-// The configuration file every query reads; nullptr restores "/etc/tarn.cfg".
-void SetConfigPath(const char* path);
-const char* ConfigPath();
-// Forgets the directories, as at load.
-void ResetDirectories();
-}  // namespace osa::testing

@@ -264,7 +264,7 @@ TEST_F(OsaDirectories, ReadsBothDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    osa::testing::ResetDirectories();
+    osa::test::ResetDirectories();
     env.Config(c.config);
     EXPECT_EQ(_GetTARNDirectories(), c.want);
     EXPECT_EQ(std::string(TARN_SystemPath), c.system);

@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "osa/osaplatform.h"
 
-std::atomic<osa::testing::ReadFn> readFn{&::read};
-std::atomic<osa::testing::WriteFn> writeFn{&::write};
+namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0700;
@@ -62,14 +60,26 @@ off_t SizeOf(const char* path) {
   return end;
 }
 
+// Calls move(offset, n) for each chunk of at most 4096 bytes of total, in order,
+// and stops at the first that fails; false then. Positions are 64-bit: a 32-bit
+// one would overflow past the last chunk of a length within 4095 bytes of 2^31.
+template <typename Move>
+bool EachChunk(std::int64_t total, Move move) {
+  for (std::int64_t at = 0; at < total; at += kOsaChunkSize) {
+    const std::int64_t n = total - at < kOsaChunkSize ? total - at : kOsaChunkSize;
+    if (!move(static_cast<off_t>(at), static_cast<std::size_t>(n))) return false;
+  }
+  return true;
+}
+
 // Moves exactly n bytes at offset; false on any shortfall.
 bool ReadChunk(int fd, off_t offset, std::uint8_t* buf, std::size_t n) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return false;
-  return readFn.load()(fd, buf, n) == static_cast<ssize_t>(n);
+  return osa::platform::Read(fd, buf, n) == static_cast<ssize_t>(n);
 }
 bool WriteChunk(int fd, off_t offset, const std::uint8_t* buf, std::size_t n) {
   if (::lseek(fd, offset, SEEK_SET) != offset) return false;
-  return writeFn.load()(fd, buf, n) == static_cast<ssize_t>(n);
+  return osa::platform::Write(fd, buf, n) == static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -108,7 +118,7 @@ extern "C" std::int32_t OSA_ReadBytes(OSA_File* file, std::int32_t offset, void*
                                       std::int32_t* got) {
   if (file == nullptr || buf == nullptr || got == nullptr || size < 0) return -1;
   if (::lseek(file->descriptor, offset, SEEK_SET) < 0) return -1;
-  const ssize_t n = readFn.load()(file->descriptor, buf, static_cast<std::size_t>(size));
+  const ssize_t n = osa::platform::Read(file->descriptor, buf, static_cast<std::size_t>(size));
   if (n < 0) return -1;
   *got = static_cast<std::int32_t>(n);
   return 0;
@@ -120,7 +130,7 @@ extern "C" std::int32_t OSA_WriteBytes(OSA_File* file, std::int32_t offset, cons
   *put = -1;
   // A failed seek would put the bytes wherever the descriptor happens to be.
   if (len < 0 || ::lseek(file->descriptor, offset, SEEK_SET) < 0) return -1;
-  const ssize_t n = writeFn.load()(file->descriptor, data, static_cast<std::size_t>(len));
+  const ssize_t n = osa::platform::Write(file->descriptor, data, static_cast<std::size_t>(len));
   *put = static_cast<std::int32_t>(n);
   return n == len ? 0 : -1;
 }
@@ -140,11 +150,7 @@ extern "C" std::int32_t OSA_ReadFile(const char* path, std::uint8_t** out, std::
   // One byte more than asked, so an empty file still gets its own allocation.
   auto* data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(noted) + 1));
   if (data == nullptr) return -1;
-  bool ok = true;
-  for (off_t at = 0; ok && at < noted; at += kOsaChunkSize) {
-    const off_t n = noted - at < kOsaChunkSize ? noted - at : kOsaChunkSize;
-    ok = ReadChunk(f.fd(), at, data + at, static_cast<std::size_t>(n));
-  }
+  const bool ok = EachChunk(noted, [&](off_t at, std::size_t n) { return ReadChunk(f.fd(), at, data + at, n); });
   f.Close();
   if (!ok) {
     std::free(data);
@@ -161,11 +167,7 @@ extern "C" std::int32_t OSA_WriteFile(const char* path, const void* data, std::i
   LockedFd f(p, O_RDWR | O_CREAT | O_TRUNC, LOCK_EX);
   if (!f.ok()) return -1;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  for (std::int32_t at = 0; at < len; at += kOsaChunkSize) {
-    const std::int32_t n = len - at < kOsaChunkSize ? len - at : kOsaChunkSize;
-    if (!WriteChunk(f.fd(), at, bytes + at, static_cast<std::size_t>(n))) return -1;
-  }
-  return 0;
+  return EachChunk(len, [&](off_t at, std::size_t n) { return WriteChunk(f.fd(), at, bytes + at, n); }) ? 0 : -1;
 }
 
 extern "C" std::int32_t OSA_CopyFile(const char* destination, const char* source) {
@@ -180,16 +182,10 @@ extern "C" std::int32_t OSA_CopyFile(const char* destination, const char* source
     if (in.ok()) {
       LockedFd out(dst, O_RDWR | O_CREAT | O_TRUNC, LOCK_EX);
       if (out.ok()) {
-        result = 0;
-        off_t at = 0;
-        for (; result == 0 && total - at > kOsaChunkSize; at += kOsaChunkSize) {
-          if (!ReadChunk(in.fd(), at, buffer, kOsaChunkSize) || !WriteChunk(out.fd(), at, buffer, kOsaChunkSize))
-            result = -1;
-        }
-        const auto rest = static_cast<std::size_t>(total - at);
-        if (result == 0 && rest > 0) {
-          if (!ReadChunk(in.fd(), at, buffer, rest) || !WriteChunk(out.fd(), at, buffer, rest)) result = -1;
-        }
+        const bool copied = EachChunk(total, [&](off_t at, std::size_t n) {
+          return ReadChunk(in.fd(), at, buffer, n) && WriteChunk(out.fd(), at, buffer, n);
+        });
+        result = copied ? 0 : -1;
         // The source is let go first, then the destination.
         in.Close();
       }
@@ -233,9 +229,4 @@ extern "C" std::int32_t OSA_ExpandPath(const char* source, char* destination, st
   if (source == nullptr || destination == nullptr || len <= 0) return 0;
   std::strncpy(destination, source, static_cast<std::size_t>(len));
   return 0;
-}
-
-void osa::testing::SetFileIo(ReadFn read, WriteFn write) {
-  readFn.store(read != nullptr ? read : &::read);
-  writeFn.store(write != nullptr ? write : &::write);
 }

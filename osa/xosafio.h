@@ -1,9 +1,6 @@
 // Files behind a small record with a whole-file advisory lock, reads and writes
 // at offsets, and whole-file operations by path in 4096-byte chunks.
 #pragma once
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -48,11 +45,3 @@ std::int32_t OSA_Mkdir(const char* path);
 std::int32_t OSA_ExpandPath(const char* source, char* destination, std::int32_t len);
 
 }  // extern "C"
-
-namespace osa::testing {
-// The descriptor reads and writes under the file operations; tests replace them
-// to watch the chunks or to make a transfer fall short. nullptr restores the platform's.
-using ReadFn = ssize_t (*)(int fd, void* buf, std::size_t n);
-using WriteFn = ssize_t (*)(int fd, const void* buf, std::size_t n);
-void SetFileIo(ReadFn read, WriteFn write);
-}  // namespace osa::testing

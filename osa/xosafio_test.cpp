@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,17 +19,48 @@ namespace {
 // What the layer moved, chunk by chunk, and an optional shortfall to inject.
 std::vector<std::size_t> reads, writes;
 int shortReadAt = -1, shortWriteAt = -1;  // index of the transfer that falls one byte short
+// Transfers that only count: the descriptor's position is noted and moved on,
+// no byte is read or stored, so gigabytes cost neither memory nor disk.
+bool counting = false;
+std::vector<off_t> positions;
 
+ssize_t CountOnly(int fd, std::size_t n) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  positions.push_back(at);
+  return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) == at + static_cast<off_t>(n) ? static_cast<ssize_t>(n) : -1;
+}
 ssize_t RecordingRead(int fd, void* buf, std::size_t n) {
   const bool fallShort = static_cast<int>(reads.size()) == shortReadAt && n > 0;
   reads.push_back(n);
+  if (counting) return CountOnly(fd, n);
   return ::read(fd, buf, fallShort ? n - 1 : n);
 }
 ssize_t RecordingWrite(int fd, const void* buf, std::size_t n) {
   const bool fallShort = static_cast<int>(writes.size()) == shortWriteAt && n > 0;
   writes.push_back(n);
+  if (counting) return CountOnly(fd, n);
   return ::write(fd, buf, fallShort ? n - 1 : n);
 }
+
+// Transfers as the layer made them: back to back from offset 0, whole chunks
+// but the last, len bytes in all.
+void ExpectChunksCover(const std::vector<std::size_t>& chunks, std::int64_t len) {
+  const std::size_t count = static_cast<std::size_t>((len + kOsaChunkSize - 1) / kOsaChunkSize);
+  ASSERT_EQ(chunks.size(), count);
+  ASSERT_EQ(positions.size(), count);
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(positions[i], at) << "chunk " << i;
+    ASSERT_EQ(chunks[i], i + 1 < count ? std::size_t{kOsaChunkSize} : static_cast<std::size_t>(len - at))
+        << "chunk " << i;
+    at += static_cast<std::int64_t>(chunks[i]);
+  }
+  EXPECT_EQ(at, len);
+}
+
+// Lengths within 4095 bytes of 2^31 end their last chunk past INT_MAX; the
+// multiple of 4096 below them does not.
+constexpr std::int32_t kLengthsNear2GiB[] = {INT_MAX - 4095, INT_MAX - 4094, INT_MAX};
 
 class OsaFile : public ::testing::Test {
  protected:
@@ -35,9 +68,13 @@ class OsaFile : public ::testing::Test {
     reads.clear();
     writes.clear();
     shortReadAt = shortWriteAt = -1;
-    osa::testing::SetFileIo(&RecordingRead, &RecordingWrite);
+    osa::test::SetFileIo(&RecordingRead, &RecordingWrite);
   }
-  void TearDown() override { osa::testing::SetFileIo(nullptr, nullptr); }
+  void TearDown() override {
+    osa::test::SetFileIo(nullptr, nullptr);
+    counting = false;
+    positions.clear();
+  }
 
   std::string Path(const std::string& name) const { return dir.File(name); }
   static std::string Pattern(std::size_t n) {
@@ -209,6 +246,22 @@ TEST_F(OsaFile, WriteFileReplacesTheFile) {
 
   shortWriteAt = static_cast<int>(writes.size());
   EXPECT_EQ(OSA_WriteFile(Path("f").c_str(), "abc", 3), -1);
+}
+
+// OSA_WriteFile removes its target first, so the file lives in this test's own
+// folder. The data is a 2 GiB mapping that is never touched.
+TEST_F(OsaFile, WriteFileNear2GiB) {
+  void* big = ::mmap(nullptr, INT_MAX, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (big == MAP_FAILED) GTEST_SKIP() << "2 GiB of address space cannot be mapped here";
+  counting = true;
+  for (const std::int32_t len : kLengthsNear2GiB) {
+    SCOPED_TRACE(len);
+    writes.clear();
+    positions.clear();
+    EXPECT_EQ(OSA_WriteFile(Path("big").c_str(), big, len), 0);
+    ExpectChunksCover(writes, len);
+  }
+  ::munmap(big, INT_MAX);
 }
 
 TEST_F(OsaFile, CopyFileInChunks) {

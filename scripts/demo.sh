@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the main job: logins
-# between the two real modules (the i386 deliverables) through the framework
-# stand-in, on a fresh directory file holding one user with a salted SHA-1 hash.
+# Installs what is missing, builds everything and runs the deployment: a
+# server host (veskhost serve, with the i386 server module) on a loopback port
+# with a fresh directory file and fresh certificates, and a client host
+# process that logs in over TLS twice: with the typed password against a
+# salted SHA-1 hash (the server stores the plain password it is then sent),
+# and with a CHAP answer that only the stored plain password can check. The
+# server is stopped cleanly at the end, and on every other way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,4 +14,61 @@ for preset in i386 native; do
   cmake --build --preset "$preset" -j"$(nproc)"
 done
 echo
-exec build/i386/platform/vesk/veskhost/veskhost demo
+
+veskhost=build/i386/platform/vesk/veskhost/veskhost
+work=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
+    kill -TERM "$server"
+    wait "$server" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+user=alice
+password='open sesame'
+salt=5a17903ce1086bd2449f21c70eb37865
+hexbytes() { sed 's/../\\x&/g'; }  # hex to printf escapes
+
+# The user's record: a salted SHA-1 hash only ("Password Hash" type 8:
+# SHA-1(password ‖ salt), the salt, one trailing byte).
+digest=$(printf '%s'"$(hexbytes <<<"$salt")" "$password" | sha1sum | cut -c1-40)
+"$veskhost" tls-init "$work/tls" >/dev/null
+"$veskhost" user set "$user" --password-hash "08${digest}${salt}00" --directory "$work/users.db"
+echo "directory $work/users.db: user \"$user\" holds only a salted SHA-1 hash"
+
+# The server host; it is ready when it says where it listens.
+mkfifo "$work/ready"
+"$veskhost" serve --listen 127.0.0.1:0 --directory "$work/users.db" \
+  --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" --log "$work/serve.log" >"$work/ready" &
+server=$!
+exec 3<"$work/ready"
+read -r -t 60 -u 3 line || { echo "the server host did not start" >&2; exit 1; }
+address=${line#listening on }
+echo "server host: $line"
+
+connect=(--connect "$address" --tls-ca "$work/tls/ca.pem" --user "$user")
+echo
+echo "1. typed password against the salted SHA-1 hash, over TLS:"
+"$veskhost" login "${connect[@]}" --typed "$password"
+
+# A CHAP answer as a dial-in front end hands it over: id, three bytes, the
+# challenge in 32 bytes with its length, MD5(id ‖ password ‖ challenge) in 32
+# bytes with its length (lengths little-endian).
+id=2a
+challenge=0123456789abcdeffedcba9876543210
+response=$(printf "$(hexbytes <<<"$id")%s$(hexbytes <<<"$challenge")" "$password" | md5sum | cut -c1-32)
+pad=$(printf '%032d' 0)
+chap="${id}000000${challenge}${pad}10000000${response}${pad}10000000"
+echo
+echo "2. a CHAP answer against the synced plain password, over TLS:"
+"$veskhost" login "${connect[@]}" --typed-hex "$chap" --typed-type 5
+
+kill -TERM "$server"
+wait "$server"
+server=""
+echo
+echo "server host stopped; its log:"
+cat "$work/serve.log"

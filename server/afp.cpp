@@ -6,8 +6,9 @@
 #include "ccs/ccsrec.h"
 #include "ccs/keytemplates.h"
 #include "ccs/scoped.h"
-#include "method/bytes.h"
+#include "method/answer_records.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 
 namespace {
@@ -18,11 +19,9 @@ constexpr char kAfpTwoWay[] = "PWD LSM: doAFPCompare Two-Way Random Number Excha
 constexpr char kAfpUnsupported[] = "PWD LSM: doAFPCompare unsupported AFP UAM: %d";
 constexpr char kAfpReturning[] = "PWD LSM: doAFPCompare returning %d";
 
-
 // The check proper, from the password key on. matched is set only when the
-// client proof is right and the server proof has been written.
-std::int32_t CompareWithKey(std::uint16_t uam, const std::uint8_t* key, std::uint8_t* answer, bool* matched,
-                            bool* noContext) {
+// client proof is right and the server proof has been written into the record.
+std::int32_t CompareWithKey(const std::uint8_t* key, wistra::AfpAnswer* record, bool* matched, bool* noContext) {
   osa::SecretBuffer<ccs::kDesBlockSize> result;
   osa::SecretBuffer<ccs::kDesBlockSize> serverProof;
 
@@ -45,20 +44,20 @@ std::int32_t CompareWithKey(std::uint16_t uam, const std::uint8_t* key, std::uin
   if (status != 0) return status;
 
   std::uint32_t length = ccs::kDesBlockSize;
-  status = CCS_Encrypt(context.get(), answer + kAfpServerRandomOffset, kAfpBlockSize, result.data(), &length);
+  status = CCS_Encrypt(context.get(), record->serverRandom, wistra::AfpAnswer::kBlockSize, result.data(), &length);
   if (status != 0) return status;
   // A short block would leave part of the comparison to bytes the service never wrote.
   if (length != ccs::kDesBlockSize) return 0;
-  const std::span<const std::uint8_t> clientProof(answer + kAfpClientProofOffset, kAfpBlockSize);
-  if (!osa::ConstantTimeEqual(result.span(), clientProof)) return 0;
+  if (!osa::ConstantTimeEqual(result.span(), record->clientProof)) return 0;
 
-  if (uam == kAfpUamTwoWayRandNum) {
+  if (record->uam == wistra::AfpAnswer::kUamTwoWayRandNum) {
     length = ccs::kDesBlockSize;
-    status = CCS_Encrypt(context.get(), answer + kAfpClientRandomOffset, kAfpBlockSize, serverProof.data(), &length);
+    status = CCS_Encrypt(context.get(), record->clientRandom, wistra::AfpAnswer::kBlockSize, serverProof.data(),
+                         &length);
     // The record keeps what the client sent unless a whole proof was made.
     if (status != 0 || length != ccs::kDesBlockSize) return status;
   }
-  std::memcpy(answer + kAfpServerProofOffset, serverProof.data(), kAfpBlockSize);
+  std::memcpy(record->serverProof, serverProof.data(), wistra::AfpAnswer::kBlockSize);
   *matched = true;
   return 0;
 }
@@ -71,16 +70,16 @@ std::int32_t doAFPCompare(mafHandle handle, const std::uint8_t* password, std::i
   std::int32_t status = 0;
   Trace(handle, kAfpStart);
 
-  wistra::ByteReader reader(answer, answer != nullptr ? answerLength : 0);
-  std::uint16_t uam = 0;
-  if (password == nullptr || passwordLength <= 0 || reader.remaining() < kAfpAnswerSize || !reader.ReadU16(&uam)) {
+  const std::span<std::uint8_t> bytes(answer, answer != nullptr ? answerLength : 0);
+  wistra::AfpAnswer record;
+  if (password == nullptr || passwordLength <= 0 || !wistra::DecodeAfpAnswer(bytes, &record)) {
     status = wistra::kStatusLoginFailed;
-  } else if (uam == kAfpUamRandNum) {
+  } else if (record.uam == wistra::AfpAnswer::kUamRandNum) {
     Trace(handle, kAfpRandNum);
-  } else if (uam == kAfpUamTwoWayRandNum) {
+  } else if (record.uam == wistra::AfpAnswer::kUamTwoWayRandNum) {
     Trace(handle, kAfpTwoWay);
   } else {
-    TracePrintf(handle, kAfpUnsupported, static_cast<int>(uam));
+    TracePrintf(handle, kAfpUnsupported, static_cast<int>(record.uam));
     status = wistra::kStatusLoginFailed;
   }
 
@@ -90,13 +89,14 @@ std::int32_t doAFPCompare(mafHandle handle, const std::uint8_t* password, std::i
                                  ? static_cast<std::size_t>(passwordLength)
                                  : ccs::kDesKeySize;
     std::memcpy(key.data(), password, used);
-    if (uam == kAfpUamTwoWayRandNum) {
+    if (record.uam == wistra::AfpAnswer::kUamTwoWayRandNum) {
       for (std::size_t i = 0; i < ccs::kDesKeySize; ++i) key[i] = static_cast<std::uint8_t>(key[i] << 1);
     }
     bool noContext = false;
-    status = CompareWithKey(uam, key.data(), answer, &matched, &noContext);
+    status = CompareWithKey(key.data(), &record, &matched, &noContext);
     // Without a context the check ends here, with no closing line.
     if (noContext) return status;
+    if (matched) wistra::EncodeAfpAnswer(record, bytes);
   }
 
   if (!matched && status == 0) status = wistra::kStatusLoginFailed;

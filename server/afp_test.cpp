@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "method/answer_records.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/schemes_test_env.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::DesBlock;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
@@ -34,7 +35,7 @@ Bytes Key(const std::string& password, bool shifted) {
 
 // A record whose client proof is made from `proofPassword` under the key rule of `keyUam`.
 Bytes Record(std::uint16_t uam, const std::string& proofPassword, std::uint16_t keyUam) {
-  Bytes r(kAfpAnswerSize, 0xEE);
+  Bytes r(wistra::AfpAnswer::kSize, 0xEE);
   r[0] = static_cast<std::uint8_t>(uam);
   r[1] = static_cast<std::uint8_t>(uam >> 8);
   const Bytes proof = DesBlock(Key(proofPassword, keyUam == 3), kServerRandom);
@@ -79,7 +80,7 @@ TEST_F(AfpCompareTest, BothExchangesAndTheKeyRules) {
     Bytes record = Record(c.uam, c.proofPassword, c.keyUam);
     const Bytes sent = record;
     EXPECT_EQ(Compare(attempt.Handle(vesk::Side::kServer), c.password, record, 36), c.status);
-    EXPECT_EQ(HexOf(ServerProof(record)), HexOf(c.serverProof.empty() ? kSentProof : c.serverProof));
+    EXPECT_EQ(Hex(ServerProof(record)), Hex(c.serverProof.empty() ? kSentProof : c.serverProof));
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 28), Bytes(sent.begin(), sent.begin() + 28));
     const char* method = c.uam == 2 ? "PWD LSM: doAFPCompare Random Number Exchange."
                                     : "PWD LSM: doAFPCompare Two-Way Random Number Exchange.";

@@ -6,8 +6,9 @@
 #include "ccs/ccsrec.h"
 #include "ccs/keytemplates.h"
 #include "ccs/scoped.h"
-#include "method/bytes.h"
+#include "method/answer_records.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 #include "server/lanman.h"
 
@@ -106,19 +107,17 @@ std::int32_t xP24(mafHandle handle, const std::uint8_t* paddedHash, const std::u
 std::int32_t doCIFSCompare(mafHandle handle, const std::uint8_t* password, std::int32_t passwordLength,
                            const std::uint8_t* answer, std::uint32_t answerLength) {
   // A short answer would have the response read from beyond what the client sent.
-  wistra::ByteReader reader(answer, answer != nullptr ? answerLength : 0);
-  std::span<const std::uint8_t> challenge;
-  std::span<const std::uint8_t> expected;
-  if (!reader.ReadBytes(kCifsChallengeSize, &challenge) || !reader.ReadBytes(kCifsResponseSize, &expected)) {
+  wistra::CifsAnswer record;
+  if (!wistra::DecodeCifsAnswer(std::span<const std::uint8_t>(answer, answer != nullptr ? answerLength : 0),
+                                &record)) {
     TracePrintf(handle, kCifsReturning, wistra::kStatusLoginFailed);
     return wistra::kStatusLoginFailed;
   }
 
   bool matched = false;
   osa::SecretBuffer<kPaddedHashSize> paddedHash;
-  osa::SecretBuffer<kCifsAnswerSize> response;
+  osa::SecretBuffer<wistra::CifsAnswer::kResponseSize> response;
   std::uint32_t hashLength = kPaddedHashSize;
-  const auto responseView = response.span().first(kCifsResponseSize);
 
   std::int32_t status = 0;
   for (const CifsTry& attempt : kCifsTries) {
@@ -130,10 +129,10 @@ std::int32_t doCIFSCompare(mafHandle handle, const std::uint8_t* password, std::
       TracePrintf(handle, attempt.hashFailed, status);
       continue;
     }
-    status = xP24(handle, paddedHash.data(), challenge.data(), response.data());
+    status = xP24(handle, paddedHash.data(), record.challenge, response.data());
     if (status != 0) {
       TracePrintf(handle, kXp24Failed, status);
-    } else if (osa::ConstantTimeEqual(responseView, expected)) {
+    } else if (osa::ConstantTimeEqual(response.span(), record.response)) {
       matched = true;
       Trace(handle, attempt.matched);
       break;

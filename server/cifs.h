@@ -5,12 +5,7 @@
 
 #include "method/maf.h"
 
-// CifsAnswer: the 8-byte challenge, then the 24-byte response.
-inline constexpr std::size_t kCifsChallengeOffset = 0;
-inline constexpr std::size_t kCifsChallengeSize = 8;
-inline constexpr std::size_t kCifsResponseOffset = 8;
-inline constexpr std::size_t kCifsResponseSize = 24;
-inline constexpr std::size_t kCifsAnswerSize = 32;
+// A 16-byte hash padded with zeros to the three 7-byte slices of its key.
 inline constexpr std::size_t kPaddedHashSize = 21;
 
 // out = DES of the 8-byte challenge under the key made from the 7-byte slice.

@@ -13,7 +13,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
 using TraceList = std::vector<std::string>;
@@ -42,11 +42,11 @@ using CifsResponseTest = SchemeTest;
 
 TEST_F(CifsResponseTest, PublishedResponses) {
   for (const auto& [hash, response] : {std::pair{kNtHash, kNtResponse}, std::pair{kLmHash, kLmResponse}}) {
-    SCOPED_TRACE(HexOf(hash));
+    SCOPED_TRACE(Hex(hash));
     const Bytes padded = Padded(hash);
     std::uint8_t out[24];
     ASSERT_EQ(xP24(handle(), padded.data(), kChallenge.data(), out), 0);
-    EXPECT_EQ(HexOf(out), HexOf(response));
+    EXPECT_EQ(Hex(out), Hex(response));
   }
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(Calls("CCSX_CreateContext"), 6u) << "one context per block";
@@ -79,7 +79,7 @@ TEST_F(CifsResponseTest, EachCryptoFailureWithItsStatusAndTrace) {
     std::uint8_t out[24];
     std::memset(out, 0xAA, sizeof out);
     EXPECT_EQ(xP24(attempt.Handle(vesk::Side::kServer), padded.data(), kChallenge.data(), out), c.status);
-    EXPECT_EQ(HexOf(out), HexOf(Bytes(24, 0xAA))) << "no block is written after a failure";
+    EXPECT_EQ(Hex(out), Hex(Bytes(24, 0xAA))) << "no block is written after a failure";
     EXPECT_EQ(Calls("CCSX_CreateContext"), 1u) << "the remaining blocks are not made";
     EXPECT_EQ(TarnControl_LiveContexts(), 0u);
     EXPECT_EQ(TarnControl_LiveObjects(), 0u);
@@ -108,7 +108,7 @@ TEST_F(CifsCompareTest, MatchesEitherResponseWithItsTraces) {
        {"PWD LSM: doCIFSCompare LanMan did not match", "PWD LSM: doCIFSCompare returning -1642"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.password) + " against " + HexOf(c.response));
+    SCOPED_TRACE(std::string(c.password) + " against " + Hex(c.response));
     vesk::Attempt attempt;
     const Bytes password = Terminated(Of(c.password));
     const Bytes answer = Answer(kChallenge, c.response);

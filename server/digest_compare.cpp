@@ -7,8 +7,11 @@
 #include "ccs/ccsrec.h"
 #include "ccs/ccsx.h"
 #include "ccs/scoped.h"
+#include "method/answer_records.h"
 #include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 #include "server/generate_hash.h"
 
@@ -38,30 +41,12 @@ bool PasswordUsable(const std::uint8_t* password, std::int32_t passwordLength) {
   return passwordLength >= 0 && (password != nullptr || passwordLength == 0);
 }
 
-struct VeskPeluFields {
-  std::uint8_t salt[ccs::kGaltSaltSize];
-  std::int32_t expectedLength;
-  std::span<const std::uint8_t> expected;
-  std::int32_t dataALength;
-  std::span<const std::uint8_t> dataA;
-  std::int32_t dataBLength;
-  std::span<const std::uint8_t> dataB;
-};
-
-bool LengthFits(std::int32_t length) { return length >= 0 && length <= static_cast<std::int32_t>(kVeskPeluFieldSize); }
-
-// Each length field must describe its own 36-byte field, so that no digest
-// reaches into the next field or past the record.
-bool ReadVeskPelu(const std::uint8_t* answer, std::uint32_t answerLength, VeskPeluFields* f) {
-  if (answer == nullptr || answerLength < kVeskPeluAnswerSize) return false;
-  wistra::ByteReader reader(answer, kVeskPeluAnswerSize);
-  if (!reader.CopyBytes(std::span<std::uint8_t>(f->salt)) || !reader.ReadI32(&f->expectedLength) ||
-      !reader.ReadBytes(kVeskPeluFieldSize, &f->expected) || !reader.ReadI32(&f->dataALength) ||
-      !reader.ReadBytes(kVeskPeluFieldSize, &f->dataA) || !reader.ReadI32(&f->dataBLength) ||
-      !reader.ReadBytes(kVeskPeluFieldSize, &f->dataB)) {
-    return false;
-  }
-  return LengthFits(f->expectedLength) && LengthFits(f->dataALength) && LengthFits(f->dataBLength);
+// A record is read only when each length field describes its own 36-byte
+// field, so that no digest reaches into the next field or past the record.
+bool ReadVeskPelu(const std::uint8_t* answer, std::uint32_t answerLength, wistra::VeskPeluAnswer* record) {
+  return answer != nullptr &&
+         wistra::DecodeVeskPeluAnswer(std::span<const std::uint8_t>(answer, answerLength), record) &&
+         record->LengthsFit();
 }
 
 }  // namespace
@@ -74,23 +59,18 @@ std::int32_t atbTestHashValidity(const std::uint8_t* digest, std::uint32_t keyRe
       ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, 0, &outputLength, nullptr);
   if (status != 0 && status != wistra::kStatusBufferTooSmall) return status;
 
-  const std::uint32_t size = outputLength;
-  auto* buffer = static_cast<std::uint8_t*>(MAF_Malloc(size));
-  if (buffer == nullptr) return kStatusBrokerNoMemory;
-  const osa::ScopeExit release([buffer, size] {
-    osa::Wipe(buffer, size);
-    MAF_Free(buffer);
-  });
+  wistra::MafBuffer buffer(outputLength);
+  if (!buffer.ok()) return kStatusBrokerNoMemory;
 
-  status = ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, size, &outputLength,
-                                  buffer);
+  status = ATEncryptWithSecretKey(kBrokerFirstLength, digest, kBrokerSecondLength, reference, buffer.size(),
+                                  &outputLength, buffer.data());
   if (status == 0) {
     // The compare reads the value by its own length header; one that does not
     // fit the buffer cannot be ours, and is not read.
-    if (ccs::EncryptedValueSize(buffer, size) == 0) {
+    if (ccs::EncryptedValueSize(buffer.data(), buffer.size()) == 0) {
       *compareResult = -1;
     } else {
-      *compareResult = ATCompareSecretKeyEncrypted(buffer, clientEncrypted);
+      *compareResult = ATCompareSecretKeyEncrypted(buffer.data(), clientEncrypted);
     }
   }
   return status;
@@ -104,26 +84,24 @@ std::int32_t doHEDRA_PIVOCompare(mafHandle handle, const std::uint8_t* password,
   std::uint32_t digestLength = kHedraDigestCapacity;
   TracePrintf(handle, "%s", kHedraStarting);
 
-  wistra::ByteReader reader(answer, answer != nullptr ? answerLength : 0);
-  std::uint8_t keyBytes[4] = {};
-  std::uint8_t salt[ccs::kGaltSaltSize] = {};
+  wistra::HedraPivoAnswer record;
   // The broker's compare reads the client's value by its own header, so the
   // value must be whole within what the client sent before it is handed over.
-  if (!reader.CopyBytes(std::span<std::uint8_t>(keyBytes)) || !reader.CopyBytes(std::span<std::uint8_t>(salt)) ||
-      !reader.Skip(kHedraEncryptedOffset - kHedraSaltOffset - ccs::kGaltSaltSize) ||
-      ccs::EncryptedValueSize(reader.rest().data(), reader.remaining()) == 0) {
+  if (!wistra::DecodeHedraPivoAnswer(std::span<const std::uint8_t>(answer, answer != nullptr ? answerLength : 0),
+                                     &record) ||
+      ccs::EncryptedValueSize(record.encrypted.data(), record.encrypted.size()) == 0) {
     status = wistra::kStatusLoginFailed;
   } else if (!PasswordUsable(password, passwordLength)) {
     status = wistra::kStatusBadArgument;
   } else {
     std::uint32_t keyReference = 0;
-    std::memcpy(&keyReference, keyBytes, sizeof(keyReference));
+    std::memcpy(&keyReference, record.keyReference, sizeof(keyReference));
     ccs::ScopedContext context;
     status = context.Create();
     if (status == 0) {
       ParamBlock block;
-      const AlgorithmSpec galt =
-          ccs::AlgorithmWithParameter(ccs::ALG_GALT_HASH, &block, ccs::ATTR_SALT, salt, sizeof(salt));
+      const AlgorithmSpec galt = ccs::AlgorithmWithParameter(ccs::ALG_GALT_HASH, &block, ccs::ATTR_SALT, record.salt,
+                                                             sizeof(record.salt));
       status = CCS_DigestInit(context.get(), &galt);
       if (status == 0) {
         status = CCS_Digest(context.get(), password, static_cast<std::uint32_t>(passwordLength), digest.data(),
@@ -132,7 +110,7 @@ std::int32_t doHEDRA_PIVOCompare(mafHandle handle, const std::uint8_t* password,
           TracePrintf(handle, kHedraDigestFailed, status);
         } else {
           std::int32_t compareResult = -1;
-          status = atbTestHashValidity(digest.data(), keyReference, reader.rest().data(), &compareResult);
+          status = atbTestHashValidity(digest.data(), keyReference, record.encrypted.data(), &compareResult);
           matched = status == 0 && compareResult == 0;
         }
       }
@@ -150,17 +128,17 @@ std::int32_t doVESKPELUCompare(mafHandle handle, const std::uint8_t* password, s
                                const std::uint8_t* answer, std::uint32_t answerLength) {
   std::int32_t status = 0;
   Trace(handle, kVeskPeluStart);
-  VeskPeluFields f{};
+  wistra::VeskPeluAnswer f;
   if (!ReadVeskPelu(answer, answerLength, &f)) {
     status = wistra::kStatusLoginFailed;
   } else if (!PasswordUsable(password, passwordLength)) {
     status = wistra::kStatusBadArgument;
   } else {
-    osa::SecretBuffer<kVeskPeluFieldSize> inner;
-    osa::SecretBuffer<kVeskPeluFieldSize> outer;
+    osa::SecretBuffer<wistra::VeskPeluAnswer::kFieldSize> inner;
+    osa::SecretBuffer<wistra::VeskPeluAnswer::kFieldSize> outer;
     // Not reset between attempts: the second runs with the lengths the first left.
-    std::uint32_t innerLength = kVeskPeluFieldSize;
-    std::uint32_t outerLength = kVeskPeluFieldSize;
+    std::uint32_t innerLength = wistra::VeskPeluAnswer::kFieldSize;
+    std::uint32_t outerLength = wistra::VeskPeluAnswer::kFieldSize;
     ccs::ScopedContext context;
     status = context.Create();
     if (status == 0) {
@@ -175,13 +153,13 @@ std::int32_t doVESKPELUCompare(mafHandle handle, const std::uint8_t* password, s
           status = CCS_Digest(ctx, password, static_cast<std::uint32_t>(passwordLength), inner.data(), &innerLength);
         if (status == 0) status = CCS_DigestInit(ctx, &outerSpec);
         if (status == 0) status = CCS_DigestUpdate(ctx, inner.data(), innerLength);
-        if (status == 0) status = CCS_DigestUpdate(ctx, f.dataB.data(), static_cast<std::uint32_t>(f.dataBLength));
-        if (status == 0) status = CCS_DigestUpdate(ctx, f.dataA.data(), static_cast<std::uint32_t>(f.dataALength));
+        for (const std::span<const std::uint8_t> data : {f.DataB(), f.DataA()}) {
+          if (status == 0) status = CCS_DigestUpdate(ctx, data.data(), static_cast<std::uint32_t>(data.size()));
+        }
         if (status == 0) status = CCS_DigestFinal(ctx, outer.data(), &outerLength);
         if (status != 0) break;
 
-        if (static_cast<std::uint32_t>(f.expectedLength) == outerLength &&
-            osa::ConstantTimeEqual(f.expected.first(outerLength), outer.span().first(outerLength))) {
+        if (outerLength <= outer.size() && osa::ConstantTimeEqual(f.Expected(), outer.span().first(outerLength))) {
           Trace(handle, kVeskPeluMatched);
           break;
         }

@@ -6,23 +6,6 @@
 
 #include "method/maf.h"
 
-// HedraPivoAnswer layout: key reference, salt, encrypted length, then the
-// broker's encrypted digest.
-inline constexpr std::size_t kHedraKeyReferenceOffset = 0;
-inline constexpr std::size_t kHedraSaltOffset = 4;
-inline constexpr std::size_t kHedraEncryptedOffset = 12;
-
-// VeskPeluAnswer layout.
-inline constexpr std::size_t kVeskPeluAnswerSize = 124;
-inline constexpr std::size_t kVeskPeluFieldSize = 36;
-inline constexpr std::size_t kVeskPeluSaltOffset = 0;
-inline constexpr std::size_t kVeskPeluExpectedLengthOffset = 4;
-inline constexpr std::size_t kVeskPeluExpectedOffset = 8;
-inline constexpr std::size_t kVeskPeluDataALengthOffset = 44;
-inline constexpr std::size_t kVeskPeluDataAOffset = 48;
-inline constexpr std::size_t kVeskPeluDataBLengthOffset = 84;
-inline constexpr std::size_t kVeskPeluDataBOffset = 88;
-
 // Room for the stored Galt hash and the random challenge behind its salt.
 inline constexpr std::size_t kGaltInputMax = 112;
 inline constexpr std::size_t kGaltExtraSaltSize = 4;

@@ -9,13 +9,14 @@
 #include "ccs/atb.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/schemes_test_env.h"
+#include "tests/support/answers.h"
 
 namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
 using schemes_test::Galt;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::Join;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
@@ -26,17 +27,10 @@ using schemes_test::kInjected;
 const Bytes kSalt = FromHex("0a0b0c0d");
 const Bytes kKeyReference = FromHex("01020304");
 
-Bytes Le32(std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-          static_cast<std::uint8_t>(u >> 24)};
-}
+// A length word as the record carries it, negative ones included.
+Bytes Le32(std::int32_t v) { return wistra::reference::Le32(static_cast<std::uint32_t>(v)); }
 
-Bytes Terminated(const std::string& text) {
-  Bytes b = Of(text);
-  b.push_back(0);
-  return b;
-}
+Bytes Terminated(const std::string& text) { return schemes_test::Terminated(Of(text)); }
 
 // --- The encrypted Galt digest ------------------------------------------------------
 
@@ -52,8 +46,7 @@ Bytes BrokerEncrypt(const Bytes& digest) {
 }
 
 Bytes HedraAnswer(const std::string& password) {
-  const Bytes encrypted = BrokerEncrypt(Galt(kSalt, Of(password)));
-  return Join({kKeyReference, kSalt, Le32(static_cast<std::int32_t>(encrypted.size())), encrypted});
+  return wistra::test::HedraPivoAnswer(kKeyReference, kSalt, BrokerEncrypt(Galt(kSalt, Of(password))));
 }
 
 std::int32_t Hedra(mafHandle h, const std::string& password, const Bytes& answer, std::size_t length) {

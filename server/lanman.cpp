@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "ccs/ccsrec.h"
+#include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
+#include "method/status.h"
 #include "osa/secure.h"
 #include "server/generate_hash.h"
 #include "server/n_utf8.h"
@@ -50,27 +53,20 @@ std::int32_t computeNTHash(mafHandle handle, const std::uint8_t* password, std::
   text[length] = 0;
 
   const std::uint32_t units = static_cast<std::uint32_t>(length) + 1;
-  const std::size_t bufferSize = static_cast<std::size_t>(units) * 2;
-  auto* buffer = static_cast<std::uint8_t*>(MAF_Malloc(static_cast<std::uint32_t>(bufferSize)));
-  if (buffer == nullptr) return wistra::kStatusNoMemory;
-  const osa::ScopeExit release([buffer, bufferSize] {
-    osa::Wipe(buffer, bufferSize);
-    MAF_Free(buffer);
-  });
+  wistra::MafBuffer buffer(units * 2);
+  if (!buffer.ok()) return wistra::kStatusNoMemory;
 
-  auto* wide = reinterpret_cast<std::uint16_t*>(buffer);
+  auto* wide = reinterpret_cast<std::uint16_t*>(buffer.data());
   const std::int32_t n = utf8s_to_unicodeStr(wide, text.data(), units);
   if (n < 0) return wistra::kStatusLoginFailed;
-  // The digest is over UTF-16LE whatever the machine's byte order.
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::uint16_t unit = wide[i];
-    buffer[2 * i] = static_cast<std::uint8_t>(unit & 0xFF);
-    buffer[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
-  }
+  // The digest is over UTF-16LE whatever the machine's byte order: each unit is
+  // rewritten in place as its two bytes.
+  wistra::ByteWriter le(buffer.span());
+  for (std::int32_t i = 0; i < n; ++i) le.PutU16(wide[i]);
 
   std::memset(out, 0, *outLength);
   const AlgorithmSpec algorithm{ccs::ALG_MD4, nullptr, 0};
-  return generateHash(&algorithm, buffer, static_cast<std::uint32_t>(n) * 2, out, outLength);
+  return generateHash(&algorithm, buffer.data(), static_cast<std::uint32_t>(le.size()), out, outLength);
 }
 
 std::int32_t computeLanmanHash(mafHandle handle, const std::uint8_t* password, std::int32_t passwordLength,

@@ -15,7 +15,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
 
@@ -50,7 +50,7 @@ TEST_F(GenerateHashTest, PublishedDigests) {
     std::uint8_t out[32];
     std::uint32_t length = sizeof out;
     ASSERT_EQ(generateHash(&algorithm, data.data(), static_cast<std::uint32_t>(data.size()), out, &length), 0);
-    EXPECT_EQ(HexOf(std::span(out, length)), HexOf(FromHex(c.digest)));
+    EXPECT_EQ(Hex(std::span(out, length)), Hex(FromHex(c.digest)));
   }
 }
 
@@ -100,8 +100,8 @@ TEST_F(NtHashTest, PublishedAndIndependentHashes) {
     std::uint32_t length = sizeof out;
     ASSERT_EQ(computeNTHash(handle(), password.data(), password.length(), out, &length), 0);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(HexOf(std::span(out, 16)), HexOf(expected));
-    EXPECT_EQ(HexOf(std::span(out + 16, 8)), HexOf(Bytes(8, 0))) << "the whole capacity is cleared";
+    EXPECT_EQ(Hex(std::span(out, 16)), Hex(expected));
+    EXPECT_EQ(Hex(std::span(out + 16, 8)), Hex(Bytes(8, 0))) << "the whole capacity is cleared";
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(NtHashTest, LengthLimitAndUnconvertibleText) {
   std::uint8_t out[16];
   std::uint32_t length = sizeof out;
   ASSERT_EQ(computeNTHash(handle(), longest.data(), longest.length(), out, &length), 0);
-  EXPECT_EQ(HexOf(out), HexOf(schemes_test::Md4(wide)));
+  EXPECT_EQ(Hex(out), Hex(schemes_test::Md4(wide)));
 
   const Password tooLong(Bytes(257, 'a'));
   length = sizeof out;
@@ -141,7 +141,7 @@ TEST_F(NtHashTest, StaysWithinTheGivenLength) {
   std::uint8_t out[16];
   std::uint32_t length = sizeof out;
   ASSERT_EQ(computeNTHash(handle(), bytes.data(), 8, out, &length), 0);
-  EXPECT_EQ(HexOf(out), HexOf(FromHex("8846f7eaee8fb117ad06bdd830b7586c")));
+  EXPECT_EQ(Hex(out), Hex(FromHex("8846f7eaee8fb117ad06bdd830b7586c")));
 }
 
 using LanmanTest = SchemeTest;
@@ -168,7 +168,7 @@ TEST_F(LanmanTest, PublishedAndIndependentHashes) {
     std::uint32_t length = sizeof out;
     ASSERT_EQ(computeLanmanHash(handle(), password.data(), password.length(), out, &length), 0);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(HexOf(out), HexOf(expected));
+    EXPECT_EQ(Hex(out), Hex(expected));
   }
   EXPECT_EQ(Lines().back(), "PWD LSM: computeLanmanHash starting");
 }
@@ -186,9 +186,9 @@ TEST(DesKey, StrToKeySpreadsEachSliceBitIntoItsKeyByte) {
   const std::uint8_t ones[7] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::uint8_t key[8];
   str_to_key(zeros, key);
-  EXPECT_EQ(HexOf(key), HexOf(Bytes(8, 0x01)));
+  EXPECT_EQ(Hex(key), Hex(Bytes(8, 0x01)));
   str_to_key(ones, key);
-  EXPECT_EQ(HexOf(key), HexOf(Bytes(8, 0xFE)));
+  EXPECT_EQ(Hex(key), Hex(Bytes(8, 0xFE)));
   for (int bit = 0; bit < 56; ++bit) {
     SCOPED_TRACE(bit);
     std::uint8_t slice[7] = {};
@@ -196,7 +196,7 @@ TEST(DesKey, StrToKeySpreadsEachSliceBitIntoItsKeyByte) {
     str_to_key(slice, key);
     Bytes expected(8, 0x01);
     expected[bit / 7] = static_cast<std::uint8_t>(0x80 >> (bit % 7));  // one bit set: parity bit stays clear
-    EXPECT_EQ(HexOf(key), HexOf(expected));
+    EXPECT_EQ(Hex(key), Hex(expected));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "method/status.h"
+
 namespace {
 
 // Looks name up in the process's global scope. The scope handle is closed

@@ -1,15 +1,15 @@
 // The server side of one login attempt, from MAF_Begin to MAF_End.
 
-#include <cstring>
+#include <algorithm>
 
 #include "ccs/atb.h"
 #include "method/bytes.h"
 #include "method/lifecycle.h"
 #include "method/maf.h"
+#include "method/maf_buffer.h"
 #include "method/maftrace.h"
 #include "method/status.h"
 #include "method/wire.h"
-#include "server/maf_buffer.h"
 #include "server/password_store.h"
 #include "server/verify.h"
 
@@ -43,13 +43,15 @@ struct Attempt {
     return std::span<const std::uint8_t>(extra, record.extraLen <= kMaxExtraData ? record.extraLen : 0);
   }
 
-  // Reads the next client message into the message buffer; 0 or the framework's status.
+  // Reads the next client message into the message buffer: 0, MAF_Read's own
+  // status, or -1633 when the framework reports more than the buffer holds.
   std::int32_t Read() {
     messageLength = 0;
     std::uint32_t length = message.size();
     const std::int32_t status = MAF_Read(handle, &length, message.data());
     if (status != kStatusOk) return status;
-    if (length > message.size()) return kStatusMafMessageTooLong;
+    // A framework that reports more than the buffer holds is not believed.
+    if (length > message.size()) return kStatusValueTooLong;
     messageLength = length;
     return kStatusOk;
   }
@@ -146,14 +148,12 @@ void Attempt::SyncPassword() {
   if (MAF_XRead(handle, &length, message.data()) != kStatusOk || length == 0 || length > message.size()) return;
   messageLength = length;
 
-  const std::span<std::uint8_t> text = Message();
-  const void* zero = std::memchr(text.data(), 0, text.size());
-  std::uint32_t textLength = zero ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - text.data())
-                                  : static_cast<std::uint32_t>(text.size());
+  const std::span<const std::uint8_t> text = TextBeforeZero(Message());
   // A text the client sent without its zero still ends where the message ends.
-  if (zero == nullptr && textLength < message.size()) message.data()[textLength] = 0;
+  if (text.size() == messageLength && messageLength < message.size()) message.span()[messageLength] = 0;
 
-  const std::int32_t stored = setPassword(handle, textLength, text.data(), record.flags & PWDINFO_SET_MASK);
+  const std::int32_t stored =
+      setPassword(handle, static_cast<std::uint32_t>(text.size()), text.data(), record.flags & PWDINFO_SET_MASK);
   TracePrintf(handle, kTraceSetPassword, stored == kStatusOk ? "" : "not ");
   SendWord(stored == kStatusOk ? 1 : 0);
 }
@@ -171,10 +171,10 @@ std::int32_t Attempt::Run() {
 
   // The header is kept apart, since the answer is read into the same buffer.
   // Only its first two words count, and whether it has more than one.
+  const std::span<const std::uint8_t> kept = Message().first(std::min<std::size_t>(messageLength, kAnswerHeaderSize));
   std::uint8_t header[kAnswerHeaderSize] = {};
-  const std::size_t headerLength = messageLength < sizeof header ? messageLength : sizeof header;
-  std::memcpy(header, message.data(), headerLength);
-  return VerifyAnswer(std::span<const std::uint8_t>(header, headerLength));
+  std::copy(kept.begin(), kept.end(), header);
+  return VerifyAnswer(std::span<const std::uint8_t>(header, kept.size()));
 }
 
 }  // namespace
@@ -183,32 +183,22 @@ std::int32_t Attempt::Run() {
 extern "C" __attribute__((visibility("default"))) std::int32_t LSM00000009(mafHandle handle) {
   using namespace wistra;
   Trace(handle, kTraceStarted);
-  ++activeThreadCount;
-  const std::uint32_t savedThreadGroup = SetThreadGroupID(ourThreadGroupID);
+  const AttemptBracket bracket;
 
-  std::int32_t result = kStatusOk;
-  {
-    // Wiped before it goes back: it last held an answer or the synced password.
-    MafBuffer message(kServerMessageBufferSize);
-    if (!message.ok()) {
-      result = kStatusNoMemory;
-    } else if (const std::int32_t begun = MAF_Begin(handle); begun != kStatusOk) {
-      result = begun;
-    } else {
-      Attempt attempt(handle, message);
-      result = attempt.Run();
-      if (attempt.verdict != 0) {
-        result = kStatusOk;
-        Trace(handle, kTraceLoginSuccessful);
-        MAF_End(handle, kStatusOk, 0, 0);
-      } else {
-        Trace(handle, kTraceLoginFailed);
-        MAF_End(handle, kStatusLoginFailed, 0, 0);
-      }
-    }
+  // Wiped before it goes back: it last held an answer or the synced password.
+  MafBuffer message(kServerMessageBufferSize);
+  if (!message.ok()) return kStatusNoMemory;
+  if (const std::int32_t begun = MAF_Begin(handle); begun != kStatusOk) return begun;
+
+  Attempt attempt(handle, message);
+  std::int32_t result = attempt.Run();
+  if (attempt.verdict != 0) {
+    result = kStatusOk;
+    Trace(handle, kTraceLoginSuccessful);
+    MAF_End(handle, kStatusOk, 0, 0);
+  } else {
+    Trace(handle, kTraceLoginFailed);
+    MAF_End(handle, kStatusLoginFailed, 0, 0);
   }
-
-  --activeThreadCount;
-  SetThreadGroupID(savedThreadGroup);
   return result;
 }

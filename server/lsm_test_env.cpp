@@ -1,6 +1,7 @@
 #include "server/lsm_test_env.h"
 
 #include "platform/tarn/tarn_control.h"
+#include "tests/support/modules.h"
 
 namespace lsm_test {
 
@@ -32,9 +33,9 @@ void LsmTest::Reload(vesk::HostCallSet calls) {
   }
   std::string error;
   ASSERT_TRUE(vesk::SetHostCalls(calls, &error)) << error;
-  module_ = vesk::Module::Load(PWDLSM_PATH, &error);
+  module_ = vesk::Module::Load(wistra::test::ServerModulePath(), &error);
   ASSERT_TRUE(module_) << error;
-  entry_ = module_->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
+  entry_ = module_->FindVersioned(wistra::test::kServerEntry, wistra::test::kServerVersion);
   ASSERT_NE(entry_, nullptr);
   EXPECT_TRUE(module_->Warnings().empty());
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "method/answer_records.h"
 #include "method/wire.h"
 #include "platform/vesk/vesk.h"
 #include "platform/vesk/vesk_gtest.h"
@@ -28,6 +29,7 @@ using wistra::reference::DesBlock;
 using wistra::reference::DesResponse;
 using wistra::reference::Galt;
 using wistra::reference::Join;
+using wistra::reference::Le32;
 using wistra::reference::Md4;
 using wistra::reference::Md5;
 using wistra::reference::NtHash;

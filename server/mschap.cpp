@@ -6,6 +6,7 @@
 #include "ccs/ccsrec.h"
 #include "ccs/keytemplates.h"
 #include "ccs/scoped.h"
+#include "method/answer_records.h"
 #include "osa/secure.h"
 #include "server/lanman.h"
 
@@ -67,34 +68,40 @@ std::int32_t MSCHAP_ChallengeResponse(const std::uint8_t* challenge, std::uint8_
 std::int32_t doMSChapCompare(mafHandle handle, std::int32_t* matched, const std::uint8_t* password,
                              std::int32_t passwordLength, std::uint8_t* answer, std::uint32_t answerLength) {
   *matched = 0;
-  if (answer == nullptr || answerLength != kMsChapAnswerSize) return kStatusMsChapBadRecord;
-  if (answer[kMsChapChallengeLengthOffset] < kMinChallengeLength) return kStatusMsChapBadRecord;
+  const std::span<std::uint8_t> bytes(answer, answer != nullptr ? answerLength : 0);
+  wistra::MsChapAnswer record;
+  if (answer == nullptr || answerLength != wistra::MsChapAnswer::kSize || !wistra::DecodeMsChapAnswer(bytes, &record)) {
+    return kStatusMsChapBadRecord;
+  }
+  if (record.challengeLength < kMinChallengeLength) return kStatusMsChapBadRecord;
 
   osa::SecretBuffer<kHashBufferSize> hash;
-  osa::SecretBuffer<kMsChapResponseSize> response;
+  osa::SecretBuffer<wistra::MsChapAnswer::kResponseSize> response;
   std::uint32_t hashLength = kHashBufferSize;
-  const std::uint8_t* challenge = answer + kMsChapChallengeOffset;
-  const bool useNt = (answer[kMsChapFlagsOffset] & kMsChapFlagUseNt) != 0;
+  const bool useNt = (record.flags & wistra::MsChapAnswer::kFlagUseNt) != 0;
 
   std::int32_t status =
       useNt ? computeNTHash(handle, password, passwordLength, hash.data(), &hashLength)
             : computeLanmanHash(handle, password, passwordLength, hash.data(), &hashLength);
-  if (status == 0) status = MSCHAP_ChallengeResponse(challenge, hash.data(), hashLength, response.data());
+  if (status == 0) status = MSCHAP_ChallengeResponse(record.challenge, hash.data(), hashLength, response.data());
   if (status != 0) return kStatusMsChapHashFailed;
 
-  const std::span<const std::uint8_t> sent(answer + (useNt ? kMsChapNtResponseOffset : kMsChapLmResponseOffset),
-                                           kMsChapResponseSize);
-  if (!osa::ConstantTimeEqual(response.span(), sent)) return useNt ? kStatusMsChapNtMismatch : kStatusMsChapLmMismatch;
-
-  *matched = 1;
-  if (useNt) {
-    std::memcpy(answer + kMsChapNtHashOffset, hash.data(), kMsChapNtHashSize);
-    status = computeLanmanHash(handle, password, passwordLength, hash.data(), &hashLength);
-    if (status == 0) std::memcpy(answer + kMsChapLmHashHeadOffset, hash.data(), kMsChapLmHashHeadSize);
-  } else {
-    std::memcpy(answer + kMsChapLmHashHeadOffset, hash.data(), kMsChapLmHashHeadSize);
-    status = computeNTHash(handle, password, passwordLength, hash.data(), &hashLength);
-    if (status == 0) std::memcpy(answer + kMsChapNtHashOffset, hash.data(), kMsChapNtHashSize);
+  if (!osa::ConstantTimeEqual(response.span(), useNt ? record.ntResponse : record.lmResponse)) {
+    return useNt ? kStatusMsChapNtMismatch : kStatusMsChapLmMismatch;
   }
+
+  // Both password hashes go back into the record, the one just made first.
+  *matched = 1;
+  const auto keep = [&](std::span<std::uint8_t> field) { std::memcpy(field.data(), hash.data(), field.size()); };
+  if (useNt) {
+    keep(record.ntHash);
+    status = computeLanmanHash(handle, password, passwordLength, hash.data(), &hashLength);
+    if (status == 0) keep(record.lmHashHead);
+  } else {
+    keep(record.lmHashHead);
+    status = computeNTHash(handle, password, passwordLength, hash.data(), &hashLength);
+    if (status == 0) keep(record.ntHash);
+  }
+  wistra::EncodeMsChapAnswer(record, bytes);
   return status;
 }

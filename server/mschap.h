@@ -1,24 +1,8 @@
 // The check of an MS-CHAP (version 1) record.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 #include "method/maf.h"
-
-// MsChapAnswer layout.
-inline constexpr std::size_t kMsChapAnswerSize = 91;
-inline constexpr std::size_t kMsChapChallengeOffset = 0;
-inline constexpr std::size_t kMsChapChallengeSize = 8;
-inline constexpr std::size_t kMsChapLmResponseOffset = 16;
-inline constexpr std::size_t kMsChapNtResponseOffset = 40;
-inline constexpr std::size_t kMsChapResponseSize = 24;
-inline constexpr std::size_t kMsChapLmHashHeadOffset = 64;
-inline constexpr std::size_t kMsChapLmHashHeadSize = 8;
-inline constexpr std::size_t kMsChapNtHashOffset = 72;
-inline constexpr std::size_t kMsChapNtHashSize = 16;
-inline constexpr std::size_t kMsChapChallengeLengthOffset = 88;
-inline constexpr std::size_t kMsChapFlagsOffset = 89;
-inline constexpr std::uint8_t kMsChapFlagUseNt = 0x01;
 
 // Statuses of this check.
 inline constexpr std::int32_t kStatusMsChapBadRecord = -1;

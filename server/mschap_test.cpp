@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "method/answer_records.h"
 #include "platform/tarn/tarn_control.h"
 #include "server/schemes_test_env.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 using schemes_test::Of;
 using schemes_test::SchemeTest;
 
@@ -28,13 +29,13 @@ using schemes_test::ntlm_example::kNtResponse;
 
 // A 91-byte record with every unused byte set to a pattern, so a stray write shows.
 Bytes Record(const Bytes& lmResponse, const Bytes& ntResponse, std::uint8_t flags, std::uint8_t challengeLength = 8) {
-  Bytes r(kMsChapAnswerSize);
+  Bytes r(wistra::MsChapAnswer::kSize);
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(0xA0 + i % 16);
   std::copy(kChallenge.begin(), kChallenge.end(), r.begin());
-  std::copy(lmResponse.begin(), lmResponse.end(), r.begin() + kMsChapLmResponseOffset);
-  std::copy(ntResponse.begin(), ntResponse.end(), r.begin() + kMsChapNtResponseOffset);
-  r[kMsChapChallengeLengthOffset] = challengeLength;
-  r[kMsChapFlagsOffset] = flags;
+  std::copy(lmResponse.begin(), lmResponse.end(), r.begin() + wistra::MsChapAnswer::kLmResponseOffset);
+  std::copy(ntResponse.begin(), ntResponse.end(), r.begin() + wistra::MsChapAnswer::kNtResponseOffset);
+  r[wistra::MsChapAnswer::kChallengeLengthOffset] = challengeLength;
+  r[wistra::MsChapAnswer::kFlagsOffset] = flags;
   return r;
 }
 
@@ -55,14 +56,14 @@ TEST_F(MsChapResponseTest, PublishedResponsesInOneContext) {
       {kLmHash, kChallenge, kLmResponse},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(HexOf(c.hash));
+    SCOPED_TRACE(Hex(c.hash));
     TarnControl_Reset();
     Bytes hash = c.hash;
     hash.resize(24, 0xEE);
     std::uint8_t out[24];
     ASSERT_EQ(MSCHAP_ChallengeResponse(c.challenge.data(), hash.data(), 16, out), 0);
-    EXPECT_EQ(HexOf(out), HexOf(c.response));
-    EXPECT_EQ(HexOf(Slice(hash, 16, 8)), HexOf(FromHex("0000000000 eeeeee"))) << "bytes 16-20 are the padding";
+    EXPECT_EQ(Hex(out), Hex(c.response));
+    EXPECT_EQ(Hex(Slice(hash, 16, 8)), Hex(FromHex("0000000000 eeeeee"))) << "bytes 16-20 are the padding";
     EXPECT_EQ(Calls("CCSX_CreateContext"), 1u);
     EXPECT_EQ(Calls("CCSX_InjectKey"), 3u);
     EXPECT_EQ(Calls("CCSX_DestroyObject"), 3u);
@@ -151,8 +152,8 @@ TEST_F(MsChapCompareTest, VerdictStatusAndWriteBack) {
     EXPECT_EQ(matched, c.matched);
     const Bytes lmHead = c.password.size() > 14 ? Slice(schemes_test::NettleLanman(c.password), 0, 8)
                                                 : Slice(kLmHash, 0, 8);
-    EXPECT_EQ(HexOf(Slice(record, 64, 8)), HexOf(c.lmWritten ? lmHead : Slice(sent, 64, 8)));
-    EXPECT_EQ(HexOf(Slice(record, 72, 16)), HexOf(c.ntWritten ? kNtHash : Slice(sent, 72, 16)));
+    EXPECT_EQ(Hex(Slice(record, 64, 8)), Hex(c.lmWritten ? lmHead : Slice(sent, 64, 8)));
+    EXPECT_EQ(Hex(Slice(record, 72, 16)), Hex(c.ntWritten ? kNtHash : Slice(sent, 72, 16)));
     EXPECT_EQ(Slice(record, 0, 64), Slice(sent, 0, 64));
     EXPECT_EQ(Slice(record, 88, 3), Slice(sent, 88, 3));
   }

@@ -11,7 +11,7 @@ namespace {
 
 using schemes_test::Bytes;
 using schemes_test::FromHex;
-using schemes_test::HexOf;
+using schemes_test::Hex;
 
 TEST(Utf8CharLen, LeadBytesAndTheOverlongCheck) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(Utf8CharLen, LeadBytesAndTheOverlongCheck) {
   };
   for (const Case& c : cases) {
     const std::uint8_t p[2] = {c.first, c.second};
-    SCOPED_TRACE(HexOf(p));
+    SCOPED_TRACE(Hex(p));
     EXPECT_EQ(ldap_x_utf8_charlen(p), c.charlen);
     EXPECT_EQ(ldap_x_utf8_charlen2(p), c.charlen2);
   }
@@ -96,9 +96,9 @@ TEST(UnicodeToUtf8, OneCharacter) {
     EXPECT_EQ(unicode_to_utf8(nullptr, c.ch, 0), n);
     std::uint8_t buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(unicode_to_utf8(buf, c.ch, static_cast<std::uint32_t>(n - 1)), 0);
-    EXPECT_EQ(HexOf(buf), HexOf(FromHex("aa aa aa aa"))) << "nothing written when it does not fit";
+    EXPECT_EQ(Hex(buf), Hex(FromHex("aa aa aa aa"))) << "nothing written when it does not fit";
     EXPECT_EQ(unicode_to_utf8(buf, c.ch, 4), n);
-    EXPECT_EQ(HexOf(std::span(buf, expected.size())), HexOf(expected));
+    EXPECT_EQ(Hex(std::span(buf, expected.size())), Hex(expected));
   }
 }
 
@@ -127,7 +127,7 @@ TEST(UnicodeStrToUtf8s, WholeOrZeroFilledToTheRoom) {
     SCOPED_TRACE(::testing::Message() << "units " << c.units.size() << ", room " << c.room);
     std::uint8_t out[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(unicodeStr_to_utf8s(out, ucs.data(), c.room), c.result);
-    EXPECT_EQ(HexOf(out), HexOf(FromHex(c.buffer)));
+    EXPECT_EQ(Hex(out), Hex(FromHex(c.buffer)));
   }
 }
 

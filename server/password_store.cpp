@@ -4,10 +4,10 @@
 
 #include "ccs/atb.h"
 #include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/status.h"
 #include "osa/secure.h"
 #include "server/late_bind.h"
-#include "server/maf_buffer.h"
 #include "server/n_utf8.h"
 
 namespace wistra {
@@ -28,9 +28,8 @@ constexpr AttributeName kPasswordFlagsName("Password Flags");
 constexpr std::uint32_t kValueFlagPassword = 0x1;
 constexpr std::size_t kCryptSaltLength = 2;
 constexpr std::size_t kSha1Length = 20;
-// A salted SHA-1 value: type byte, 20-byte digest, salt, one trailing byte.
-constexpr std::size_t kSaltedSha1SaltOffset = 1 + kSha1Length;
-constexpr std::size_t kSaltedSha1Overhead = kSaltedSha1SaltOffset + 1;
+// The data of a salted SHA-1 value: 20-byte digest, salt, one trailing byte.
+constexpr std::size_t kSaltedSha1Overhead = kSha1Length + 1;
 constexpr std::size_t kGaltSaltLength = 4;
 constexpr std::size_t kGaltRandomLength = 16;
 constexpr std::size_t kGaltExtraLength = kGaltSaltLength + kGaltRandomLength;
@@ -70,21 +69,25 @@ std::int32_t ReadStoredHashInfo(mafHandle handle, wire_pwdInfo* record, std::spa
   // A value without even its type byte holds no hash.
   if (length == 0) return kStatusNoHash;
 
-  const std::span<const std::uint8_t> stored(value.data(), length);
-  record->hashId = static_cast<std::int8_t>(stored[0]);
+  // The type byte, then the data.
+  ByteReader stored(value.data(), length);
+  std::uint8_t type = 0;
+  stored.ReadU8(&type);
+  record->hashId = static_cast<std::int8_t>(type);
   if (record->hashId != HASH_PLAIN) record->flags |= PWDINFO_SYNC_PASSWORD;
 
   if (record->hashId == HASH_CRYPT) {
     if (extra.size() < kCryptSaltLength) return kStatusBadArgument;
     // A crypt text too short to hold its salt yields no salt: nothing beyond
     // the value is ever sent as one.
-    if (stored.size() < 1 + kCryptSaltLength) return kStatusOk;
-    std::memcpy(extra.data(), stored.data() + 1, kCryptSaltLength);
+    if (!stored.CopyBytes(extra.first(kCryptSaltLength))) return kStatusOk;
     record->extraLen = kCryptSaltLength;
-  } else if (record->hashId == HASH_SALTED_SHA1 && stored.size() > kSaltedSha1Overhead) {
-    const std::size_t saltLength = stored.size() - kSaltedSha1Overhead;
+  } else if (record->hashId == HASH_SALTED_SHA1 && stored.remaining() > kSaltedSha1Overhead) {
+    // The digest, the salt, one trailing byte.
+    const std::size_t saltLength = stored.remaining() - kSaltedSha1Overhead;
     if (extra.size() < saltLength) return kStatusBadArgument;
-    std::memcpy(extra.data(), stored.data() + kSaltedSha1SaltOffset, saltLength);
+    stored.Skip(kSha1Length);
+    stored.CopyBytes(extra.first(saltLength));
     record->extraLen = static_cast<std::uint32_t>(saltLength);
   }
   return kStatusOk;
@@ -99,8 +102,10 @@ std::int32_t ReadGaltHashInfo(mafHandle handle, wire_pwdInfo* record, std::span<
   if (hashIsNotThePassword) record->flags |= PWDINFO_SYNC_PASSWORD;
   record->hashId = HASH_GALT;
   if (extra.size() < kGaltExtraLength) return kStatusBadArgument;
-  std::memcpy(extra.data(), salt, kGaltSaltLength);
-  const std::int32_t drawn = ATGetRandom(kGaltRandomLength, extra.data() + kGaltSaltLength);
+  // The salt, then the random challenge behind it.
+  ByteWriter saltFirst(extra);
+  saltFirst.PutBytes(salt);
+  const std::int32_t drawn = ATGetRandom(kGaltRandomLength, extra.subspan(kGaltSaltLength, kGaltRandomLength).data());
   if (drawn != kStatusOk) {
     // A challenge that was not drawn is never offered or checked against.
     osa::Wipe(extra.data(), kGaltExtraLength);
@@ -184,12 +189,15 @@ std::int32_t getPasswordValue(mafHandle handle, std::int8_t* type, std::uint32_t
       return kStatusValueTooLong;
     }
     value[valueLength] = 0;
-    const std::int8_t storedType = static_cast<std::int8_t>(value[0]);
-    // The data behind the type byte and the appended zero.
-    std::memcpy(buffer, value.data() + 1, valueLength);
+    // The type byte, then the data and the appended zero.
+    ByteReader stored(value.data(), valueLength + 1);
+    std::uint8_t typeByte = 0;
+    stored.ReadU8(&typeByte);
+    const std::int8_t storedType = static_cast<std::int8_t>(typeByte);
+    std::memcpy(buffer, stored.rest().data(), stored.remaining());
     const std::uint32_t dataLength = valueLength - 1;
     if (storedType == HASH_PLAIN || storedType == HASH_CRYPT) {
-      *length = static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(buffer), dataLength));
+      *length = static_cast<std::uint32_t>(TextBeforeZero(stored.rest().first(dataLength)).size());
     } else {
       // The trailing byte of these types is never part of the secret.
       *length = dataLength == 0 ? 0 : dataLength - 1;

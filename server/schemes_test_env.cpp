@@ -1,7 +1,5 @@
 #include "server/schemes_test_env.h"
 
-#include <cctype>
-
 #include "ccs/atb.h"
 #include "ccs/ccs.h"
 #include "platform/tarn/tarn_control.h"
@@ -28,24 +26,6 @@ class FacadeEnvironment : public ::testing::Environment {
 const ::testing::Environment* const facade = ::testing::AddGlobalTestEnvironment(new FacadeEnvironment);
 
 }  // namespace
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string HexOf(std::span<const std::uint8_t> bytes) { return vesk::Hex(bytes); }
 
 Bytes NettleLanman(std::span<const std::uint8_t> password) {
   std::uint8_t upper[14] = {};

@@ -14,15 +14,15 @@
 
 #include "method/maf.h"
 #include "platform/vesk/vesk.h"
+#include "tests/support/hex.h"
 #include "tests/support/reference.h"
 
 namespace schemes_test {
 
 using wistra::reference::Bytes;
 
-// "01 ab ..." or "01ab..." into bytes; spaces are ignored.
-Bytes FromHex(std::string_view hex);
-std::string HexOf(std::span<const std::uint8_t> bytes);
+using wistra::test::FromHex;
+using wistra::test::Hex;
 
 // Independent references for expected answers, shared with the other test programs.
 using wistra::reference::DesBlock;

@@ -1,13 +1,13 @@
 #include "server/verify.h"
 
-#include <cstring>
-
 #include "ccs/ccsrec.h"
 #include "ccs/scoped.h"
+#include "method/answer_records.h"
+#include "method/bytes.h"
+#include "method/maf_buffer.h"
 #include "method/status.h"
 #include "method/wire.h"
 #include "osa/secure.h"
-#include "server/maf_buffer.h"
 #include "server/password_store.h"
 #include "server/schemes.h"
 
@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kDigestBuffer = 100;
 constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kCryptSaltLength = 2;
+constexpr std::size_t kCryptTextLength = 13;
 constexpr std::uint32_t kUpcaseEntry = 1;
 
 using Bytes = std::span<const std::uint8_t>;
@@ -33,39 +34,59 @@ struct Work {
   Bytes Digest() const { return Bytes(digest.data(), digestLength); }
 };
 
-// Length of the text up to its first zero byte, within bytes.
-std::size_t TextLength(Bytes bytes) {
-  const void* zero = std::memchr(bytes.data(), 0, bytes.size());
-  return zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data()) : bytes.size();
-}
-
 bool Equal(Bytes a, Bytes b) { return osa::ConstantTimeEqual(a, b); }
 
-// Digests first ‖ second into work->digest. The joined copy holds the password,
-// so it is wiped before it goes back. False on any failure.
-bool DigestOf(const AlgorithmSpec& algorithm, Bytes first, Bytes second, Work* work) {
+bool IsCryptCharacter(std::uint8_t c) {
+  return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A stored crypt text proves nothing unless crypt could have made it: its salt
+// (the first two characters) and the rest, 13 characters of crypt's alphabet.
+// A shorter text would be matched by a client that echoes the salt offered.
+bool IsCryptText(Bytes stored) {
+  if (stored.size() != kCryptTextLength) return false;
+  for (const std::uint8_t c : stored) {
+    if (!IsCryptCharacter(c)) return false;
+  }
+  return true;
+}
+
+// Digests input, where it lies, into work->digest. False on any failure.
+bool DigestOf(const AlgorithmSpec& algorithm, Bytes input, Work* work) {
+  if (input.size() > UINT32_MAX) return false;
+  // An empty input still reaches the service at a real address.
+  static const std::uint8_t kNothing = 0;
+  work->digestLength = kDigestBuffer;
+  return generateHash(&algorithm, input.empty() ? &kNothing : input.data(), static_cast<std::uint32_t>(input.size()),
+                      work->digest.data(), &work->digestLength) == kStatusOk &&
+         work->digestLength <= kDigestBuffer;
+}
+
+bool DigestOf(const std::uint8_t* algorithm, Bytes input, Work* work) {
+  return DigestOf(ccs::PlainAlgorithm(algorithm), input, work);
+}
+
+// Digests first ‖ second. Only a real concatenation takes a buffer of the
+// framework's; it holds the password, so it is wiped before it goes back.
+bool DigestOfJoined(const std::uint8_t* algorithm, Bytes first, Bytes second, Work* work) {
+  if (second.empty()) return DigestOf(algorithm, first, work);
   const std::size_t total = first.size() + second.size();
   if (total > UINT32_MAX) return false;
   MafBuffer joined(static_cast<std::uint32_t>(total));
   if (!joined.ok()) return false;
-  if (!first.empty()) std::memcpy(joined.data(), first.data(), first.size());
-  if (!second.empty()) std::memcpy(joined.data() + first.size(), second.data(), second.size());
-  work->digestLength = kDigestBuffer;
-  return generateHash(&algorithm, joined.data(), static_cast<std::uint32_t>(total), work->digest.data(),
-                      &work->digestLength) == kStatusOk &&
-         work->digestLength <= kDigestBuffer;
-}
-
-bool DigestOf(const std::uint8_t* algorithm, Bytes first, Bytes second, Work* work) {
-  return DigestOf(ccs::PlainAlgorithm(algorithm), first, second, work);
+  ByteWriter writer(joined.span());
+  writer.PutBytes(first);
+  writer.PutBytes(second);
+  return writer.ok() && DigestOf(algorithm, writer.written(), work);
 }
 
 // The crypt text of password under a 2-byte salt; digestLength counts its zero.
-bool CryptOf(Bytes password, const std::uint8_t* salt, Work* work) {
+bool CryptOf(Bytes password, Bytes salt, Work* work) {
+  if (salt.size() != kCryptSaltLength) return false;
   ParamBlock block{};
   const AlgorithmSpec algorithm =
-      ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, salt, kCryptSaltLength);
-  return DigestOf(algorithm, password, {}, work) && work->digestLength >= 1;
+      ccs::AlgorithmWithParameter(ccs::ALG_CRYPT, &block, ccs::ATTR_SALT, salt.data(), kCryptSaltLength);
+  return DigestOf(algorithm, password, work) && work->digestLength >= 1;
 }
 
 // The answer's first 20 bytes against a 20-byte SHA-1 digest.
@@ -79,13 +100,13 @@ bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes ext
     case HASH_SALTED_SHA1:
       return stored.size() >= kSha1Length && MatchesSha1(answer, stored.first(kSha1Length));
     case HASH_CRYPT: {
-      const Bytes text = Bytes(answer).first(TextLength(answer));
-      return Equal(text, stored);
+      if (!IsCryptText(stored)) return false;
+      return Equal(TextBeforeZero(answer), stored);
     }
     case HASH_GALT:
-      // Without a drawn challenge behind the salt there is nothing to answer.
-      return extra.size() >= 4 &&
-             doRimoGALTCompare(handle, stored.data(), work->storedLength, answer.data(),
+      // Extra data without a salt and a drawn challenge behind it is the
+      // compare's to refuse, with its trace lines.
+      return doRimoGALTCompare(handle, stored.data(), work->storedLength, answer.data(),
                                static_cast<std::uint32_t>(answer.size()), extra.data(),
                                static_cast<std::uint32_t>(extra.size())) == kStatusOk;
     default:
@@ -102,10 +123,11 @@ bool ChapMatches(Bytes answer, Work* work) {
   const std::size_t total = 1 + stored.size() + chap.challengeLen;
   MafBuffer joined(static_cast<std::uint32_t>(total));
   if (!joined.ok()) return false;
-  joined.data()[0] = chap.id;
-  if (!stored.empty()) std::memcpy(joined.data() + 1, stored.data(), stored.size());
-  std::memcpy(joined.data() + 1 + stored.size(), chap.challenge, chap.challengeLen);
-  if (!DigestOf(ccs::ALG_MD5, Bytes(joined.data(), total), {}, work)) return false;
+  ByteWriter writer(joined.span());
+  writer.PutU8(chap.id);
+  writer.PutBytes(stored);
+  writer.PutBytes(Bytes(chap.challenge, chap.challengeLen));
+  if (!writer.ok() || !DigestOf(ccs::ALG_MD5, writer.written(), work)) return false;
   return Equal(work->Digest(), Bytes(chap.response, chap.responseLen));
 }
 
@@ -117,17 +139,16 @@ bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std
   const std::uint32_t answerLength = static_cast<std::uint32_t>(answer.size());
   switch (answerType) {
     case HASH_SALTED_SHA1:
-      return DigestOf(ccs::ALG_SHA1, stored, extra, work) && MatchesSha1(answer, work->Digest());
+      return DigestOfJoined(ccs::ALG_SHA1, stored, extra, work) && MatchesSha1(answer, work->Digest());
     case HASH_SHA1:
-      return DigestOf(ccs::ALG_SHA1, stored, {}, work) && Equal(answer, work->Digest());
+      return DigestOf(ccs::ALG_SHA1, stored, work) && Equal(answer, work->Digest());
     case HASH_MD5:
-      return DigestOf(ccs::ALG_MD5, stored, {}, work) && Equal(answer, work->Digest());
+      return DigestOf(ccs::ALG_MD5, stored, work) && Equal(answer, work->Digest());
     case HASH_CRYPT: {
       // The salt is the answer's own first two bytes; a shorter answer has none.
       if (answer.size() < kCryptSaltLength) return false;
-      if (!CryptOf(stored, answer.data(), work)) return false;
-      const std::size_t textLength = TextLength(answer);
-      return work->digestLength - 1 == textLength && answer.size() <= work->digestLength &&
+      if (!CryptOf(stored, Bytes(answer).first(kCryptSaltLength), work)) return false;
+      return work->digestLength - 1 == TextBeforeZero(answer).size() && answer.size() <= work->digestLength &&
              Equal(answer, work->Digest().first(answer.size()));
     }
     case HASH_CHAP:
@@ -156,18 +177,15 @@ bool PlainAnswerMatches(std::span<std::uint8_t> answer, Work* work) {
   switch (work->storedType) {
     case HASH_SALTED_SHA1:
       if (stored.size() <= kSha1Length) return false;
-      return DigestOf(ccs::ALG_SHA1, answer, stored.subspan(kSha1Length), work) &&
+      return DigestOfJoined(ccs::ALG_SHA1, answer, stored.subspan(kSha1Length), work) &&
              work->digestLength == kSha1Length && Equal(stored.first(kSha1Length), work->Digest());
     case HASH_SHA1:
-      return DigestOf(ccs::ALG_SHA1, answer, {}, work) && Equal(stored, work->Digest());
+      return DigestOf(ccs::ALG_SHA1, answer, work) && Equal(stored, work->Digest());
     case HASH_MD5:
-      return DigestOf(ccs::ALG_MD5, answer, {}, work) && Equal(stored, work->Digest());
+      return DigestOf(ccs::ALG_MD5, answer, work) && Equal(stored, work->Digest());
     case HASH_CRYPT: {
-      // A stored crypt text shorter than its salt was never made by crypt.
-      if (stored.size() < kCryptSaltLength) return false;
-      std::uint8_t salt[kCryptSaltLength];
-      std::memcpy(salt, stored.data(), kCryptSaltLength);
-      return CryptOf(answer, salt, work) && work->digestLength - 1 == stored.size() &&
+      if (!IsCryptText(stored)) return false;
+      return CryptOf(answer, stored.first(kCryptSaltLength), work) && work->digestLength - 1 == stored.size() &&
              Equal(stored, work->Digest().first(stored.size()));
     }
     default:
@@ -199,15 +217,11 @@ int verifyPassword(mafHandle handle, std::int32_t answerType, std::uint32_t upca
 
 int multiHashVerify(mafHandle handle, std::int32_t answerType, std::span<std::uint8_t> message,
                     std::span<const std::uint8_t> extra) {
-  // The walk hands out views into message; the checks that fill in their
-  // records need the same bytes writable, at the same place.
-  std::uint8_t* const base = message.data();
-  return WalkMultiHashAnswer(std::span<const std::uint8_t>(message),
-                             [&](std::uint32_t upcase, std::span<const std::uint8_t> entry) {
-                               const std::size_t offset = static_cast<std::size_t>(entry.data() - base);
-                               return verifyPassword(handle, answerType, upcase, message.subspan(offset, entry.size()),
-                                                     extra);
-                             });
+  // The entries are writable views into message: the checks that fill in their
+  // records do so where the entry lies.
+  return WalkMultiHashAnswer(message, [&](std::uint32_t upcase, std::span<std::uint8_t> entry) {
+    return verifyPassword(handle, answerType, upcase, entry, extra);
+  });
 }
 
 }  // namespace wistra

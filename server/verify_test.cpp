@@ -2,11 +2,14 @@
 // pwdlsm.so: the answer goes in by its own type (direct form) or as asked for
 // (current form), and the verdict comes back. Expected answers are built here
 // with Nettle, libxcrypt and the broker, never with the module's routines.
+#include <algorithm>
 #include <functional>
 
 #include "ccs/ccsx.h"
 #include "method/status.h"
+#include "platform/tarn/tarn_control.h"
 #include "server/lsm_test_env.h"
+#include "tests/support/answers.h"
 
 namespace lsm_test {
 namespace {
@@ -19,6 +22,7 @@ const Bytes kSalt16 = Of("sixteen salt byt");
 const Bytes kChallenge8 = Of("8 bytes!");
 
 using Store = std::function<void(vesk::Attempt&)>;
+using wistra::test::ChapAnswer;
 
 Store Plain(std::string_view password = kPassword) {
   return [p = std::string(password)](vesk::Attempt& a) { a.SetPasswordValue(p); };
@@ -40,57 +44,11 @@ Store GaltStored(std::span<const std::uint8_t, 4> salt) {
   };
 }
 
-Bytes Le32(std::uint32_t w) { return vesk::Le32(w); }
-
-Bytes ChapAnswer(std::uint8_t id, std::span<const std::uint8_t> challenge, std::uint32_t challengeLen,
-                 std::span<const std::uint8_t> response, std::uint32_t responseLen) {
-  chapAnswer chap;
-  chap.id = id;
-  std::copy(challenge.begin(), challenge.end(), chap.challenge);
-  chap.challengeLen = challengeLen;
-  std::copy(response.begin(), response.end(), chap.response);
-  chap.responseLen = responseLen;
-  Bytes out(chapAnswer::kSize);
-  EncodeChapAnswer(chap, out);
-  return out;
-}
-
-Bytes MsChapAnswer(std::string_view password) {
-  Bytes record(91);
-  std::copy(kChallenge8.begin(), kChallenge8.end(), record.begin());
-  const Bytes response = DesResponse(NtHash(password), kChallenge8);
-  std::copy(response.begin(), response.end(), record.begin() + 40);
-  record[88] = 8;     // challenge length
-  record[89] = 0x01;  // the NT response is the one to check
-  return record;
-}
-
-Bytes CifsAnswer(std::string_view password) { return Join({kChallenge8, DesResponse(NtHash(password), kChallenge8)}); }
-
-Bytes AfpAnswer(std::string_view password) {
-  std::uint8_t key[8] = {};
-  std::copy_n(password.begin(), std::min<std::size_t>(8, password.size()), key);
-  Bytes record(36);
-  record[0] = 2;  // random-number exchange
-  std::copy(kChallenge8.begin(), kChallenge8.end(), record.begin() + 4);
-  const Bytes proof = DesBlock(std::span<const std::uint8_t>(key, 8), kChallenge8);
-  std::copy(proof.begin(), proof.end(), record.begin() + 12);
-  return record;
-}
-
+Bytes MsChapAnswer(std::string_view password) { return wistra::test::MsChapAnswerFor(password, kChallenge8); }
+Bytes CifsAnswer(std::string_view password) { return wistra::test::CifsAnswerFor(password, kChallenge8); }
+Bytes AfpAnswer(std::string_view password) { return wistra::test::AfpAnswerFor(password, 2, kChallenge8); }
 Bytes VeskPeluAnswer(std::string_view password) {
-  const Bytes dataA = Of("data A"), dataB = Of("the B data");
-  const Bytes expected = Sha1(Join({Sha1(Of(password)), dataB, dataA}));
-  Bytes record(124);
-  const auto put = [&](std::size_t at, std::span<const std::uint8_t> b) { std::copy(b.begin(), b.end(), record.begin() + at); };
-  put(0, Of("salt"));
-  put(4, Le32(static_cast<std::uint32_t>(expected.size())));
-  put(8, expected);
-  put(44, Le32(static_cast<std::uint32_t>(dataA.size())));
-  put(48, dataA);
-  put(84, Le32(static_cast<std::uint32_t>(dataB.size())));
-  put(88, dataB);
-  return record;
+  return wistra::test::VeskPeluAnswerFor(Sha1(Of(password)), Of("salt"), Of("data A"), Of("the B data"));
 }
 
 // The broker's encryption of the Galt hash, made by another front end that
@@ -98,17 +56,9 @@ Bytes VeskPeluAnswer(std::string_view password) {
 Bytes HedraPivoAnswer(std::string_view password) {
   const CCS_Word ownHandle = 0x5157;
   if (ATBX_OpenATB(ownHandle) == 0) return {};
-  const std::uint8_t salt[4] = {9, 8, 7, 6};
-  const Bytes keyReference = Le32(0x1234);
-  const Bytes digest = Galt(salt, password);
-  std::uint32_t length = 0;
-  ATX_EncryptWithSecretKey(ownHandle, 16, digest.data(), 4, keyReference.data(), 0, &length, nullptr);
-  Bytes encrypted(length);
-  const std::int32_t status = ATX_EncryptWithSecretKey(ownHandle, 16, digest.data(), 4, keyReference.data(), length,
-                                                       &length, encrypted.data());
+  const Bytes answer = wistra::test::HedraPivoAnswerFor(ownHandle, password, Le32(0x1234), Bytes{9, 8, 7, 6});
   ATBX_CloseATB(ownHandle);
-  if (status != 0) return {};
-  return Join({keyReference, Bytes(salt, salt + 4), Le32(length), encrypted});
+  return answer;
 }
 
 Bytes Flipped(Bytes b, std::size_t at) {
@@ -198,6 +148,162 @@ TEST_F(VerifyTest, EveryRowMatchesItsAnswerAndNothingElse) {
       EXPECT_EQ(DirectVerdict(attempt, row.answerType, row.mismatching[i]), 0u);
       EXPECT_EQ(attempt.Allocs().outstanding, 0u);
     }
+  }
+}
+
+// A stored crypt text proves something only when crypt could have made it: 13
+// characters of crypt's alphabet. Anything else would be matched by a client
+// that echoes the salt it was offered, which then stores a password of its own.
+TEST_F(VerifyTest, OnlyAWellFormedStoredCryptTextCanBeMatched) {
+  const Bytes crypt = CryptWithZero(kPassword, "ab");
+  const std::string real(crypt.begin(), crypt.end() - 1);
+  ASSERT_EQ(real.size(), 13u);
+  struct Case {
+    const char* name;
+    Bytes value;  // the "Password Hash" value
+    std::uint32_t verdict;  // for the answer that repeats the stored text and its zero
+  };
+  const std::vector<Case> cases = {
+      {"type byte alone", Bytes{HASH_CRYPT}, 0},
+      {"empty text", Bytes{HASH_CRYPT, 0}, 0},
+      {"a text equal to its salt", Bytes{HASH_CRYPT, 'a', 'b'}, 0},
+      {"12 characters", StoredText(HASH_CRYPT, real.substr(0, 12)), 0},
+      {"14 characters", StoredText(HASH_CRYPT, real + "x"), 0},
+      {"a character outside crypt's alphabet", StoredText(HASH_CRYPT, real.substr(0, 12) + "!"), 0},
+      {"a salt outside crypt's alphabet", StoredText(HASH_CRYPT, "a$" + real.substr(2)), 0},
+      {"a real crypt text", StoredText(HASH_CRYPT, real), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes text(c.value.begin() + 1, std::find(c.value.begin() + 1, c.value.end(), 0));
+    {
+      // The stored text itself, and the plain password, in the direct form.
+      vesk::Attempt attempt;
+      Stored(c.value)(attempt);
+      EXPECT_EQ(DirectVerdict(attempt, HASH_CRYPT, Join({text, Bytes{0}})), c.verdict);
+    }
+    {
+      vesk::Attempt attempt;
+      Stored(c.value)(attempt);
+      EXPECT_EQ(DirectVerdict(attempt, HASH_PLAIN, Of(kPassword)), c.verdict);
+    }
+    // The current form: the offered extra data echoed with a zero, asking to
+    // sync a password of the client's choosing.
+    vesk::Attempt attempt;
+    Stored(c.value)(attempt);
+    {
+      Session run(*this, attempt);
+      Offer offer;
+      ASSERT_TRUE(Open(run.client, &offer));
+      ASSERT_EQ(offer.record.hashId, HASH_CRYPT);
+      Answer(run.client, HASH_CRYPT, ANSWER_PASSWORD_CHANGE, Join({offer.extra, Bytes{0}}));
+      const std::optional<std::uint32_t> verdict = Verdict(run.client);
+      EXPECT_EQ(verdict, 0u);
+      if (verdict == 1u) run.client.SendX(Join({Of("chosen by the client"), Bytes{0}}));
+      EXPECT_EQ(run.server.Join(), 0);
+    }
+    EXPECT_TRUE(attempt.SetPasswordCalls().empty());
+    EXPECT_TRUE(attempt.PutAttributeCalls().empty());
+  }
+}
+
+// Only a concatenation needs a buffer of the framework's: a single input is
+// hashed where it lies, so that a right answer does not depend on an
+// allocation that could fail.
+TEST_F(VerifyTest, OnlyConcatenationsTakeABuffer) {
+  struct Case {
+    const char* name;
+    Store store;
+    bool currentForm;  // answered to the offered challenge
+    std::int32_t type;
+    std::function<Bytes(const Offer&)> answer;
+    bool concatenation;
+  };
+  const auto fixed = [](Bytes b) { return [b](const Offer&) { return b; }; };
+  const Bytes sha1 = Sha1(Of(kPassword)), md5 = Md5(Of(kPassword));
+  const Bytes crypt = CryptWithZero(kPassword, "ab");
+  const Bytes salted = Join({Sha1(Join({Of(kPassword), kSalt16})), kSalt16});
+  const Bytes chap = ChapAnswer(7, kChallenge8, 8, Md5(Join({Bytes{7}, Of(kPassword), kChallenge8})), 16);
+  const std::vector<Case> cases = {
+      {"2 against 1", Plain(), false, HASH_SHA1, fixed(sha1), false},
+      {"3 against 1", Plain(), false, HASH_MD5, fixed(md5), false},
+      {"1 against 2", Stored(StoredValue(2, sha1)), false, HASH_PLAIN, fixed(Of(kPassword)), false},
+      {"1 against 3", Stored(StoredValue(3, md5)), false, HASH_PLAIN, fixed(Of(kPassword)), false},
+      {"4 against 1", Plain(), false, HASH_CRYPT, fixed(CryptWithZero(kPassword, "xy")), false},
+      {"1 against 4", Stored(StoredText(4, std::string(crypt.begin(), crypt.end() - 1))), false, HASH_PLAIN,
+       fixed(Of(kPassword)), false},
+      {"8 against 1 without extra data", Plain(), false, HASH_SALTED_SHA1, fixed(sha1), false},
+      {"8 against 1 with the challenge", Plain(), true, HASH_SALTED_SHA1,
+       [](const Offer& o) { return Sha1(Join({Of(kPassword), o.extra})); }, true},
+      {"1 against 8", Stored(StoredValue(8, salted)), false, HASH_PLAIN, fixed(Of(kPassword)), true},
+      {"5 against 1", Plain(), false, HASH_CHAP, fixed(chap), true},
+  };
+  // One attempt; without an answer the client sends an empty one, so that the
+  // server ends just before verifying.
+  const auto play = [this](vesk::Attempt& attempt, const Case& c, bool answer) -> std::optional<std::uint32_t> {
+    Session run(*this, attempt);
+    Offer offer;
+    if (c.currentForm && !Open(run.client, &offer)) return std::nullopt;
+    if (!answer) {
+      Answer(run.client, c.type, 0, {});
+      EXPECT_EQ(run.server.Join(), kStatusLoginFailed);
+      return std::nullopt;
+    }
+    Answer(run.client, c.type, 0, c.answer(offer));
+    const std::optional<std::uint32_t> verdict = Verdict(run.client);
+    EXPECT_EQ(run.server.Join(), 0);
+    return verdict;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t beforeVerifying = 0;
+    {
+      vesk::Attempt attempt;
+      c.store(attempt);
+      play(attempt, c, false);
+      beforeVerifying = attempt.Allocs().calls;
+    }
+    {
+      vesk::Attempt attempt;
+      c.store(attempt);
+      EXPECT_EQ(play(attempt, c, true), 1u);
+      EXPECT_EQ(attempt.Allocs().calls - beforeVerifying, c.concatenation ? 1u : 0u) << "buffers taken to verify";
+    }
+    // Every allocation made while verifying fails.
+    vesk::Attempt attempt;
+    c.store(attempt);
+    attempt.FailMalloc(static_cast<std::uint32_t>(beforeVerifying + 1));
+    EXPECT_EQ(play(attempt, c, true), c.concatenation ? 0u : 1u);
+    EXPECT_LE(attempt.Allocs().calls, beforeVerifying + 1);
+    EXPECT_EQ(attempt.Allocs().outstanding, 0u);
+  }
+}
+
+// A Galt answer is always handed to the Galt compare, which refuses one
+// without a salt and challenge of its own and says so in the trace.
+TEST_F(VerifyTest, GaltAnswerWithoutTheExtraDataIsRefusedByTheGaltCompare) {
+  const std::array<std::uint8_t, 4> salt = {5, 6, 7, 8};
+  const Bytes galtHash = Galt(salt, kPassword);
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const std::vector<Case> cases = {
+      {"a \"Password Hash\" value of type 12 brings no extra data", Stored(StoredValue(HASH_GALT, galtHash))},
+      {"the Galt challenge was not drawn",
+       [&](vesk::Attempt& a) {
+         GaltStored(salt)(a);
+         ASSERT_EQ(TarnControl_FailNext("ATX_GetRandom", -7020, 1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::Attempt attempt;
+    c.store(attempt);
+    EXPECT_EQ(DirectVerdict(attempt, HASH_GALT, Sha1(galtHash)), 0u);
+    EXPECT_EQ(LinesWith(attempt, "PWD LSM: doRimoGALTCompare"),
+              (std::vector<std::string>{"PWD LSM: doRimoGALTCompare",
+                                        "PWD LSM: doRimoGALTCompare returning " + std::to_string(kStatusBadArgument)}));
   }
 }
 

@@ -163,9 +163,8 @@ mafHandle Attempt::Handle(Side side) const { return state_->handles[Index(side)]
 
 Side Other(Side side) { return side == Side::kClient ? Side::kServer : Side::kClient; }
 
-namespace {
-bool Ucs2FromUtf8(std::string_view in, std::u16string* out) {
-  std::u16string s;
+bool CodePointsFromUtf8(std::string_view in, std::u32string* out) {
+  std::u32string s;
   std::size_t i = 0;
   while (i < in.size()) {
     const auto b0 = static_cast<unsigned char>(in[i]);
@@ -177,8 +176,10 @@ bool Ucs2FromUtf8(std::string_view in, std::u16string* out) {
       cp = b0 & 0x1F, n = 2;
     } else if ((b0 & 0xF0) == 0xE0) {
       cp = b0 & 0x0F, n = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      cp = b0 & 0x07, n = 4;
     } else {
-      return false;  // four-byte forms lie beyond UCS-2
+      return false;
     }
     if (in.size() - i < n) return false;
     for (std::size_t k = 1; k < n; ++k) {
@@ -186,10 +187,23 @@ bool Ucs2FromUtf8(std::string_view in, std::u16string* out) {
       if ((b & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (b & 0x3F);
     }
-    const std::uint32_t min = n == 1 ? 0 : n == 2 ? 0x80 : 0x800;
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    s.push_back(static_cast<char16_t>(cp));
+    static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    s.push_back(cp);
     i += n;
+  }
+  *out = std::move(s);
+  return true;
+}
+
+namespace {
+bool Ucs2FromUtf8(std::string_view in, std::u16string* out) {
+  std::u32string cps;
+  if (!CodePointsFromUtf8(in, &cps)) return false;
+  std::u16string s;
+  for (char32_t cp : cps) {
+    if (cp > 0xFFFF) return false;  // beyond UCS-2
+    s.push_back(static_cast<char16_t>(cp));
   }
   *out = std::move(s);
   return true;

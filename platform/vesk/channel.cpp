@@ -1,6 +1,7 @@
 // The attempt's channel: two queues of whole messages, one per direction, and
 // the framework calls that open, use and close it. A scripted Peer stands on
-// one end with the same queues.
+// one end with the same queues; a RemoteEnd takes the place of one end when it
+// runs in another process, and the same rules hold for what the module reads.
 #include <cstring>
 
 #include "method/status.h"
@@ -31,39 +32,81 @@ std::int32_t Write(mafHandle handle, std::uint32_t length, const void* bytes, Vi
   Side side;
   auto s = LookUp(handle, &side);
   if (!s) return kStatusMafBadHandle;
-  std::lock_guard<std::mutex> lock(s->mu);
-  if (std::int32_t st = s->CountCall(via == Via::kX ? Call::kXWrite : Call::kWrite, side)) return st;
-  if (length != 0 && bytes == nullptr) return kStatusMafBadArgument;
-  // A message to an end that has gone is dropped without complaint, as a
-  // network would: whether it arrives in time is no business of the sender.
-  Deliver(*s, side, bytes, length, via);
-  return 0;
+  std::shared_ptr<RemoteEnd> remote;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->remote && side == s->remote_side) return kStatusMafBadHandle;  // that end runs elsewhere
+    if (std::int32_t st = s->CountCall(via == Via::kX ? Call::kXWrite : Call::kWrite, side)) return st;
+    if (length != 0 && bytes == nullptr) return kStatusMafBadArgument;
+    if (!s->remote) {
+      // A message to an end that has gone is dropped without complaint, as a
+      // network would: whether it arrives in time is no business of the sender.
+      Deliver(*s, side, bytes, length, via);
+      return 0;
+    }
+    remote = s->remote;
+  }
+  // Outside the lock: a remote write may wait on the network.
+  return remote->Send(via, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), length));
+}
+
+// Hands a message to the module's buffer under the channel's rules, and wipes
+// the host's copy (it may be the synced password).
+std::int32_t Hand(Message& m, Via via, std::uint32_t* length, void* buffer) {
+  std::int32_t status = 0;
+  const auto n = static_cast<std::uint32_t>(m.bytes.size());
+  if (m.via != via) {
+    // The two pairs are two channels: a read of one never returns the other's
+    // message. It is consumed, as a message too long is, so that the exchange
+    // cannot resume out of step.
+    status = kStatusMafWrongPair;
+  } else if (n > *length) {
+    *length = n;  // the message is consumed: it cannot be read again in pieces
+    status = kStatusMafMessageTooLong;
+  } else {
+    if (n != 0) std::memcpy(buffer, m.bytes.data(), n);
+    *length = n;
+  }
+  if (!m.bytes.empty()) explicit_bzero(m.bytes.data(), m.bytes.size());
+  return status;
 }
 
 std::int32_t Read(mafHandle handle, std::uint32_t* length, void* buffer, Via via) {
   Side side;
   auto s = LookUp(handle, &side);
   if (!s) return kStatusMafBadHandle;
-  std::unique_lock<std::mutex> lock(s->mu);
-  if (std::int32_t st = s->CountCall(via == Via::kX ? Call::kXRead : Call::kRead, side)) return st;
-  if (length == nullptr || (buffer == nullptr && *length != 0)) return kStatusMafBadArgument;
-  auto& q = s->queue[Index(side)];
-  const bool& peer_ended = s->ended[Index(Other(side))];
-  s->cv.wait(lock, [&] { return !q.empty() || peer_ended; });
-  if (q.empty()) return kStatusMafPeerGone;
-  Message m = std::move(q.front());
-  q.pop_front();
-  const auto n = static_cast<std::uint32_t>(m.bytes.size());
-  if (n > *length) {
-    *length = n;  // the message is consumed: it cannot be read again in pieces
-    return kStatusMafMessageTooLong;
+  std::shared_ptr<RemoteEnd> remote;
+  Message m;
+  {
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (s->remote && side == s->remote_side) return kStatusMafBadHandle;
+    if (std::int32_t st = s->CountCall(via == Via::kX ? Call::kXRead : Call::kRead, side)) return st;
+    if (length == nullptr || (buffer == nullptr && *length != 0)) return kStatusMafBadArgument;
+    if (s->remote) {
+      remote = s->remote;
+    } else {
+      auto& q = s->queue[Index(side)];
+      const bool& peer_ended = s->ended[Index(Other(side))];
+      s->cv.wait(lock, [&] { return !q.empty() || peer_ended; });
+      if (q.empty()) return kStatusMafPeerGone;
+      m = std::move(q.front());
+      q.pop_front();
+    }
   }
-  if (n != 0) std::memcpy(buffer, m.bytes.data(), n);
-  *length = n;
-  return 0;
+  if (remote) {
+    // Outside the lock: the wait is bounded by the remote end's own time-out.
+    if (const std::int32_t st = remote->Receive(&m); st != 0) return st;
+  }
+  return Hand(m, via, length, buffer);
 }
 
 }  // namespace
+
+void Attempt::ConnectRemote(Side remoteSide, std::shared_ptr<RemoteEnd> remote) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->remote = std::move(remote);
+  state_->remote_side = remoteSide;
+}
 
 // ---- Peer ------------------------------------------------------------------------------
 

@@ -53,6 +53,10 @@ struct Attempt::State {
   std::deque<Message> queue[2];
   bool ended[2] = {false, false};
   std::vector<Message> transcript;
+  // Set when one side is in another process: the local module's messages go
+  // through it instead of the queues.
+  std::shared_ptr<RemoteEnd> remote;
+  Side remote_side = Side::kClient;
 
   // Calls, injected failures, outcomes.
   std::uint32_t calls[kCallKinds][2] = {};

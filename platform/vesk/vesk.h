@@ -8,6 +8,10 @@
 // One Attempt is one login attempt: two ends (client and server), each with its
 // own mafHandle, a channel of two message queues (one per direction, message
 // boundaries kept), one user record, one trace sink and one allocation account.
+// The two pairs of calls (MAF_Write/MAF_Read, MAF_XWrite/MAF_XRead) are kept
+// apart: a read of one pair that meets the other pair's message consumes it and
+// fails with kStatusMafWrongPair. One end may run in another process
+// (ConnectRemote); the module on the local end sees the same rules.
 // Nothing is shared between attempts; many may run at once.
 //
 // Typical peer-scripted test of a server module:
@@ -64,6 +68,9 @@ Bytes Le32(std::uint32_t word);                            // one little-endian 
 Bytes Le32s(std::initializer_list<std::uint32_t> words);   // several, in order
 Bytes Concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 std::u16string Utf16(std::string_view utf8);               // for attribute names; BMP only
+// The code points of well-formed UTF-8 (shortest forms, no surrogates, none
+// above U+10FFFF); false, *out untouched, for anything else.
+bool CodePointsFromUtf8(std::string_view utf8, std::u32string* out);
 std::string Hex(std::span<const std::uint8_t> bytes);      // "01 ff ..." for failure messages
 
 // --- The five late-bound calls ---------------------------------------------------
@@ -153,6 +160,33 @@ struct Message {
   Side from = Side::kClient;
 };
 
+// The stand-in's own statuses, documented with the framework's calls (method/maf.h).
+using wistra::kStatusMafBadHello;
+using wistra::kStatusMafBusy;
+using wistra::kStatusMafConnectionLost;
+using wistra::kStatusMafDirectoryUnavailable;
+using wistra::kStatusMafProtocol;
+using wistra::kStatusMafStoreFailed;
+using wistra::kStatusMafTimedOut;
+using wistra::kStatusMafWrongPair;
+
+// The far end of an attempt when it runs in another process: the local
+// module's MAF_Write/MAF_XWrite go to Send, its MAF_Read/MAF_XRead take what
+// Receive returns, on the module's own thread, with the channel's capacity
+// and pair rules applied by the stand-in as for an end in memory.
+class RemoteEnd {
+ public:
+  virtual ~RemoteEnd() = default;
+  // Delivers one message of the local module; 0, or a status the module's
+  // write call returns (a message to a far end that has ended is dropped
+  // with 0, as in memory).
+  virtual std::int32_t Send(Via via, std::span<const std::uint8_t> bytes) = 0;
+  // The far end's next message into *out, waiting a bounded time: 0;
+  // kStatusMafPeerGone once the far end has ended (and on every later call);
+  // kStatusMafTimedOut, or another status when the connection cannot go on.
+  virtual std::int32_t Receive(Message* out) = 0;
+};
+
 struct PutAttributeCall {
   std::uint32_t kind = 0;
   std::optional<std::u16string> name;  // nullopt when the module passed no name
@@ -186,9 +220,6 @@ struct StoreRequest {
 // Hash". Called on the module's thread without the attempt's lock held; it
 // must not block on the attempt's own channel.
 using StoreHook = std::function<std::int32_t(const StoreRequest&)>;
-
-// The host's own status for a write its store refused (see StoreHook).
-inline constexpr std::int32_t kStatusMafStoreFailed = -1654;
 
 struct TraceLine {
   Side side = Side::kClient;
@@ -298,6 +329,12 @@ class Attempt {
 
   // A scripted peer playing `side` of this attempt (the module runs the other).
   Peer Play(Side side);
+
+  // Puts `remoteSide` of this attempt in another process: from now on the
+  // module on the other side reads and writes through `remote`, and
+  // Handle(remoteSide) is refused. Call it before the local entry starts.
+  // The transcript then holds no message: they live in the connection.
+  void ConnectRemote(Side remoteSide, std::shared_ptr<RemoteEnd> remote);
 
   // While alive, MAF_Malloc, MAF_Free accounting and err_warn on this thread
   // belong to the attempt (EntryThread does this for its thread).

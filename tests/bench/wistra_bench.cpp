@@ -24,6 +24,8 @@
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/vesk.h"
 #include "server/verify.h"
+#include "tests/support/answers.h"
+#include "tests/support/modules.h"
 #include "tests/support/reference.h"
 
 namespace wistra_bench {
@@ -33,9 +35,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kPassword = "Secret1";
 
-using wistra::reference::Of;
-using wistra::reference::PutLe32;
 using wistra::reference::Join;
+using wistra::reference::Of;
+namespace test = wistra::test;
+// The raw primitives below write into arrays, as the timed work does; answers
+// are built with the reference ones.
+Bytes Sha1(std::span<const std::uint8_t> in) { return wistra::reference::Sha1(in); }
+Bytes Md5(std::span<const std::uint8_t> in) { return wistra::reference::Md5(in); }
 
 // --- The raw primitives, straight from Nettle and libxcrypt --------------------
 
@@ -50,16 +56,6 @@ void Md5(std::span<const std::uint8_t> in, std::uint8_t out[MD5_DIGEST_SIZE]) {
   md5_init(&c);
   md5_update(&c, in.size(), in.data());
   md5_digest(&c, MD5_DIGEST_SIZE, out);
-}
-Bytes Sha1(std::span<const std::uint8_t> in) {
-  Bytes out(SHA1_DIGEST_SIZE);
-  Sha1(in, out.data());
-  return out;
-}
-Bytes Md5(std::span<const std::uint8_t> in) {
-  Bytes out(MD5_DIGEST_SIZE);
-  Md5(in, out.data());
-  return out;
 }
 // The NT hash of an ASCII or Latin-1-free UTF-8 password (the benchmark's is ASCII).
 void NtHash(const std::string& pw, std::uint8_t out[MD4_DIGEST_SIZE]) {
@@ -157,14 +153,8 @@ std::vector<Scheme> MakeSchemes() {
     };
   }
   {
-    Bytes chap(76, 0);
-    chap[0] = 7;
-    std::memcpy(chap.data() + 4, kChallenge16, 16);
-    PutLe32(chap, 36, 16);
     const Bytes r = Md5(Join({Bytes{7}, pw, kChallenge16}));
-    std::memcpy(chap.data() + 40, r.data(), 16);
-    PutLe32(chap, 72, 16);
-    s.push_back({"chap", 5, chap, {}, false, nullptr});
+    s.push_back({"chap", 5, test::ChapAnswerFor(kPassword, 7, kChallenge16), {}, false, nullptr});
     s.back().raw = [pw, r] {
       std::uint8_t in[64], d[16];
       in[0] = 7;
@@ -177,15 +167,8 @@ std::vector<Scheme> MakeSchemes() {
   {
     // The NT variant; a match also fills in both hashes, so the LAN Manager
     // hash is part of the work.
-    std::uint8_t nt[16], resp[24];
-    NtHash(kPassword, nt);
-    Response(nt, kChallenge16, resp);
-    Bytes ms(91, 0);
-    std::memcpy(ms.data(), kChallenge16, 8);
-    std::memcpy(ms.data() + 40, resp, 24);
-    ms[88] = 8;
-    ms[89] = 1;
-    s.push_back({"mschap", 6, ms, {}, false, [] {
+    const std::span<const std::uint8_t> challenge8 = std::span(kChallenge16).first(8);
+    s.push_back({"mschap", 6, test::MsChapAnswerFor(kPassword, challenge8), {}, false, [] {
                    std::uint8_t h[16], r[24], lm[16];
                    NtHash(kPassword, h);
                    Response(h, kChallenge16, r);
@@ -195,13 +178,8 @@ std::vector<Scheme> MakeSchemes() {
                  }});
   }
   {
-    std::uint8_t nt[16], resp[24];
-    NtHash(kPassword, nt);
-    Response(nt, kChallenge16, resp);
-    Bytes cifs(32, 0);
-    std::memcpy(cifs.data(), kChallenge16, 8);
-    std::memcpy(cifs.data() + 8, resp, 24);
-    s.push_back({"cifs", 7, cifs, {}, false, [] {
+    const std::span<const std::uint8_t> challenge8 = std::span(kChallenge16).first(8);
+    s.push_back({"cifs", 7, test::CifsAnswerFor(kPassword, challenge8), {}, false, [] {
                    std::uint8_t h[16], r[24];
                    NtHash(kPassword, h);
                    Response(h, kChallenge16, r);
@@ -211,18 +189,8 @@ std::vector<Scheme> MakeSchemes() {
   {
     // Random-number exchange: the proof is DES of the server random under the
     // password's first eight bytes.
-    std::uint8_t key[8] = {};
-    std::memcpy(key, kPassword.data(), std::min<std::size_t>(8, kPassword.size()));
-    des_ctx c;
-    des_fix_parity(8, key, key);
-    des_set_key(&c, key);
-    std::uint8_t proof[8];
-    des_encrypt(&c, 8, proof, kChallenge16);
-    Bytes afp(36, 0);
-    afp[0] = 2;
-    std::memcpy(afp.data() + 4, kChallenge16, 8);
-    std::memcpy(afp.data() + 12, proof, 8);
-    s.push_back({"afp", 10, afp, {}, false, [] {
+    const std::span<const std::uint8_t> serverRandom = std::span(kChallenge16).first(8);
+    s.push_back({"afp", 10, test::AfpAnswerFor(kPassword, 2, serverRandom), {}, false, [] {
                    std::uint8_t k[8] = {};
                    std::memcpy(k, kPassword.data(), std::min<std::size_t>(8, kPassword.size()));
                    des_fix_parity(8, k, k);
@@ -235,15 +203,8 @@ std::vector<Scheme> MakeSchemes() {
   }
   {
     const Bytes a(kChallenge16, kChallenge16 + 16), b(kChallenge16 + 4, kChallenge16 + 12);
-    const Bytes expected = Sha1(Join({Sha1(pw), b, a}));
-    Bytes pelu(144, 0);  // the record and the buffer bytes that travel behind it
-    std::memcpy(pelu.data(), kGaltSalt, 4);
-    PutLe32(pelu, 4, 20);
-    std::memcpy(pelu.data() + 8, expected.data(), 20);
-    PutLe32(pelu, 44, static_cast<std::uint32_t>(a.size()));
-    std::memcpy(pelu.data() + 48, a.data(), a.size());
-    PutLe32(pelu, 84, static_cast<std::uint32_t>(b.size()));
-    std::memcpy(pelu.data() + 88, b.data(), b.size());
+    // The record and the buffer bytes that travel behind it.
+    const Bytes pelu = Join({test::VeskPeluAnswerFor(Sha1(pw), kGaltSalt, a, b), Bytes(20, 0)});
     s.push_back({"vesk_pelu", 11, pelu, {}, false, [pw, a, b] {
                    std::uint8_t inner[20], in[20 + 36 + 36], outer[20];
                    Sha1(pw, inner);
@@ -484,22 +445,13 @@ int Run(int argc, char** argv, const Options& options) {
     std::fprintf(stderr, "bench: the crypto facade did not come up: %d\n", s);
     return 1;
   }
-  auto server = vesk::Module::Load(options.serverModule, &error);
-  if (!server) {
+  auto modules = test::ModulePair::Load(options.serverModule, options.clientModule, &error);
+  if (!modules) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 1;
   }
-  auto client = vesk::Module::Load(options.clientModule, &error);
-  if (!client) {
-    std::fprintf(stderr, "bench: %s\n", error.c_str());
-    return 1;
-  }
-  serverEntry = server->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
-  clientEntry = client->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
-  if (serverEntry == nullptr || clientEntry == nullptr) {
-    std::fprintf(stderr, "bench: a module lacks its entry\n");
-    return 1;
-  }
+  serverEntry = modules->server();
+  clientEntry = modules->client();
 
   const std::vector<Scheme> schemes = MakeSchemes();
   std::vector<benchmark::internal::Benchmark*> all;
@@ -538,8 +490,7 @@ int Run(int argc, char** argv, const Options& options) {
     allRan = allRan && collector.nanos.count(k) == 1;
   }
   const bool complete = filtered || allRan;
-  client->Unload();
-  server->Unload();
+  modules.reset();
   ATBCloseATB(reinterpret_cast<CCS_Word>(&atbHandle));
   if (!complete) std::fprintf(stderr, "bench: not every benchmark ran\n");
   return complete ? 0 : 1;

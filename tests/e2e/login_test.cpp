@@ -17,108 +17,38 @@
 #include "platform/tarn/tarn_control.h"
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/vesk.h"
+#include "tests/support/answers.h"
+#include "tests/support/module_fixture.h"
 #include "tests/support/reference.h"
 
 namespace wistra {
 namespace {
 
 using reference::CryptText;
-using reference::DesBlock;
-using reference::DesResponse;
 using reference::Galt;
 using reference::Join;
 using reference::Md5;
-using reference::NtHash;
 using reference::Pattern;
 using reference::Sha1;
 using vesk::Bytes;
 using vesk::ToBytes;
 
-// --- Independent primitives ---------------------------------------------------------
+// --- Answers a front end hands the client, and their encoded forms ----------------
 
-Bytes Le32(std::uint32_t v) { return vesk::Le32(v); }
 Bytes Upper(const std::string& s) {
   Bytes b = ToBytes(s);
   for (auto& c : b) c = static_cast<std::uint8_t>(std::toupper(c));
   return b;
 }
 
-// --- Answers a front end hands the client, and their encoded forms ----------------
-
-Bytes ChapAnswer(const std::string& pw) {
-  const std::uint8_t id = 0x42;
-  const Bytes challenge = Pattern(16, 5, 11);
-  Bytes record(76, 0);
-  record[0] = id;
-  std::copy(challenge.begin(), challenge.end(), record.begin() + 4);
-  const Bytes len = Le32(16);
-  std::copy(len.begin(), len.end(), record.begin() + 36);
-  const Bytes response = Md5(Join({Bytes{id}, ToBytes(pw), challenge}));
-  std::copy(response.begin(), response.end(), record.begin() + 40);
-  std::copy(len.begin(), len.end(), record.begin() + 72);
-  return record;
-}
-Bytes MsChapAnswer(const std::string& pw) {
-  const Bytes challenge = Pattern(8, 0x21, 11);
-  Bytes record(91, 0);
-  std::copy(challenge.begin(), challenge.end(), record.begin());
-  const Bytes nt = DesResponse(NtHash(pw), challenge);
-  std::copy(nt.begin(), nt.end(), record.begin() + 40);
-  record[88] = 8;  // challenge length
-  record[89] = 1;  // the NT response is the one to check
-  return record;
-}
-Bytes CifsAnswer(const std::string& pw) {
-  const Bytes challenge = Pattern(8, 0x33, 11);
-  return Join({challenge, DesResponse(NtHash(pw), challenge)});
-}
+Bytes ChapAnswer(const std::string& pw) { return test::ChapAnswerFor(pw, 0x42, Pattern(16, 5, 11)); }
+Bytes MsChapAnswer(const std::string& pw) { return test::MsChapAnswerFor(pw, Pattern(8, 0x21, 11)); }
+Bytes CifsAnswer(const std::string& pw) { return test::CifsAnswerFor(pw, Pattern(8, 0x33, 11)); }
 Bytes AfpAnswer(const std::string& pw, std::uint16_t uam) {
-  Bytes key = ToBytes(pw.substr(0, 8));
-  key.resize(8, 0);
-  if (uam == 3) {
-    for (auto& k : key) k = static_cast<std::uint8_t>(k << 1);
-  }
-  const Bytes serverRandom = Pattern(8, 0x44, 11);
-  const Bytes clientRandom = uam == 3 ? Pattern(8, 0x55, 11) : Bytes(8, 0);
-  return Join({Bytes{static_cast<std::uint8_t>(uam), 0, 0, 0}, serverRandom, DesBlock(key, serverRandom), clientRandom,
-               Bytes(8, 0)});
+  return test::AfpAnswerFor(pw, uam, Pattern(8, 0x44, 11), uam == 3 ? Pattern(8, 0x55, 11) : Bytes(8, 0));
 }
 Bytes VeskPeluAnswer(const std::string& pw) {
-  const Bytes dataA = Pattern(5, 0x60, 11), dataB = Pattern(7, 0x70, 11);
-  Bytes record(124, 0);
-  auto put = [&](std::size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), record.begin() + at); };
-  put(0, Bytes{1, 2, 3, 4});
-  put(4, Le32(20));
-  put(8, Sha1(Join({Sha1(ToBytes(pw)), dataB, dataA})));
-  put(44, Le32(5));
-  put(48, dataA);
-  put(84, Le32(7));
-  put(88, dataB);
-  return record;
-}
-
-const Bytes kMarker = {0xFF, 0xFE, 0xFE, 0xFF};
-Bytes HexEncoded(std::uint8_t type, const Bytes& record) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  Bytes out = Join({kMarker, Bytes{type}});
-  for (std::uint8_t b : record) {
-    out.push_back(static_cast<std::uint8_t>(kDigits[b >> 4]));
-    out.push_back(static_cast<std::uint8_t>(kDigits[b & 15]));
-  }
-  return out;
-}
-Bytes Escaped(const Bytes& raw) {
-  Bytes out;
-  for (std::uint8_t b : raw) {
-    if (b == 0 || b == 0xF3) out.push_back(0xF3);
-    out.push_back(b == 0 || b == 0xF3 ? static_cast<std::uint8_t>(b + 1) : b);
-  }
-  return out;
-}
-Bytes VeskPeluEncoded(const Bytes& r) {
-  auto slice = [&](std::size_t at, std::size_t n) { return Bytes(r.begin() + at, r.begin() + at + n); };
-  return Join({kMarker, Bytes{11}, Escaped(Join({slice(0, 8), slice(44, 4), slice(84, 4), slice(8, 20), slice(48, 5),
-                                                 slice(88, 7)}))});
+  return test::VeskPeluAnswerFor(Sha1(ToBytes(pw)), Bytes{1, 2, 3, 4}, Pattern(5, 0x60, 11), Pattern(7, 0x70, 11));
 }
 
 // --- The host ------------------------------------------------------------------------
@@ -128,33 +58,22 @@ struct Outcome {
   std::vector<std::int32_t> clientEnd, serverEnd;
 };
 
-class Logins : public ::testing::Test {
+class Logins : public test::BothModulesTest {
  protected:
   static constexpr CCS_Word kFrontEndBroker = 0x5EED;
 
   static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls, &error)) << error;
-    lsm_ = vesk::Module::Load(PWDLSM_PATH, &error).release();
-    ASSERT_NE(lsm_, nullptr) << error;
-    lcm_ = vesk::Module::Load(PWDLCM_PATH, &error).release();
-    ASSERT_NE(lcm_, nullptr) << error;
-    server_ = lsm_->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
-    client_ = lcm_->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
-    ASSERT_NE(server_, nullptr);
-    ASSERT_NE(client_, nullptr);
+    BothModulesTest::SetUpTestSuite();
     // A front end of the client's host shares the broker's key.
     ASSERT_NE(ATBX_OpenATB(kFrontEndBroker), 0);
   }
   static void TearDownTestSuite() {
     ATBX_CloseATB(kFrontEndBroker);
-    delete lcm_;
-    delete lsm_;
-    lcm_ = lsm_ = nullptr;
+    BothModulesTest::TearDownTestSuite();
   }
 
   static Outcome Login(vesk::Attempt& attempt) {
-    const vesk::PairResult r = vesk::RunPair(attempt, client_, server_);
+    const vesk::PairResult r = vesk::RunPair(attempt, client(), server());
     EXPECT_TRUE(r.client.has_value() && r.server.has_value());
     EXPECT_EQ(attempt.Allocs().outstanding, 0u);
     return {r.client.value_or(1), r.server.value_or(1), attempt.EndOutcomes(vesk::Side::kClient),
@@ -171,30 +90,21 @@ class Logins : public ::testing::Test {
     EXPECT_EQ(o.clientEnd, std::vector<std::int32_t>{kStatusLoginFailed});
     EXPECT_EQ(o.serverEnd, std::vector<std::int32_t>{kStatusLoginFailed});
   }
+  static void ExpectOutcome(const Outcome& o, bool success) {
+    if (success) {
+      ExpectSuccess(o);
+    } else {
+      ExpectNoMatch(o);
+    }
+  }
 
   // The Hedra Pivo answer: the password's Galt hash encrypted by the broker.
   static Bytes HedraPivoAnswer(const std::string& pw) {
-    const Bytes keyReference = {1, 2, 3, 4}, salt = {9, 8, 7, 6};
-    const Bytes galt = Galt(salt, ToBytes(pw));
-    std::uint32_t length = 0;
-    EXPECT_EQ(ATX_EncryptWithSecretKey(kFrontEndBroker, 16, galt.data(), 4, keyReference.data(), 0, &length, nullptr),
-              kStatusBufferTooSmall);
-    Bytes encrypted(length);
-    EXPECT_EQ(ATX_EncryptWithSecretKey(kFrontEndBroker, 16, galt.data(), 4, keyReference.data(), length, &length,
-                                       encrypted.data()),
-              0);
-    return Join({keyReference, salt, Le32(length), encrypted});
+    const Bytes answer = test::HedraPivoAnswerFor(kFrontEndBroker, pw, Bytes{1, 2, 3, 4}, Bytes{9, 8, 7, 6});
+    EXPECT_FALSE(answer.empty());
+    return answer;
   }
-
-  static vesk::Module* lsm_;
-  static vesk::Module* lcm_;
-  static vesk::Entry server_;
-  static vesk::Entry client_;
 };
-vesk::Module* Logins::lsm_ = nullptr;
-vesk::Module* Logins::lcm_ = nullptr;
-vesk::Entry Logins::server_ = nullptr;
-vesk::Entry Logins::client_ = nullptr;
 
 const std::string kPassword = "Right Pass 7";
 const std::string kWrong = "wrong pass 7";
@@ -264,13 +174,14 @@ TEST_F(Logins, EveryDirectFormAnswerAgainstAPlainPassword) {
       {"CHAP", HASH_CHAP, ChapAnswer},
       {"MS-CHAP", HASH_MSCHAP, MsChapAnswer},
       {"CIFS", HASH_CIFS, CifsAnswer},
-      {"CIFS encoded", 0, [](const std::string& pw) { return HexEncoded(7, CifsAnswer(pw)); }},
+      {"CIFS encoded", 0, [](const std::string& pw) { return test::HexEncodedDigest(7, CifsAnswer(pw)); }},
       {"Hedra Pivo", HASH_HEDRA_PIVO, HedraPivoAnswer},
-      {"Hedra Pivo encoded", 0, [](const std::string& pw) { return HexEncoded(9, HedraPivoAnswer(pw)); }},
+      {"Hedra Pivo encoded", 0, [](const std::string& pw) { return test::HexEncodedDigest(9, HedraPivoAnswer(pw)); }},
       {"AFP random-number exchange", HASH_AFP, [](const std::string& pw) { return AfpAnswer(pw, 2); }},
-      {"AFP two-way exchange encoded", 0, [](const std::string& pw) { return HexEncoded(10, AfpAnswer(pw, 3)); }},
+      {"AFP two-way exchange encoded", 0,
+       [](const std::string& pw) { return test::HexEncodedDigest(10, AfpAnswer(pw, 3)); }},
       {"Vesk Pelu", HASH_VESK_PELU, VeskPeluAnswer},
-      {"Vesk Pelu encoded", 0, [](const std::string& pw) { return VeskPeluEncoded(VeskPeluAnswer(pw)); }},
+      {"Vesk Pelu encoded", 0, [](const std::string& pw) { return test::VeskPeluEncodedDigest(VeskPeluAnswer(pw)); }},
   };
   for (const Case& c : cases) {
     for (const std::string& typed : {kPassword, kWrong}) {
@@ -283,12 +194,7 @@ TEST_F(Logins, EveryDirectFormAnswerAgainstAPlainPassword) {
       } else {
         attempt.SetTypedTypeAbsent(kStatusNoSuchAttribute);
       }
-      const Outcome o = Login(attempt);
-      if (typed == kPassword) {
-        ExpectSuccess(o);
-      } else {
-        ExpectNoMatch(o);
-      }
+      ExpectOutcome(Login(attempt), typed == kPassword);
     }
   }
 }
@@ -311,12 +217,7 @@ TEST_F(Logins, UppercaseFlagMatchesAMixedCaseStoredPassword) {
     attempt.SetPasswordValue("MiXeD cAsE Pw");
     if (c.flag) attempt.SetPasswordFlags(vesk::kKindPasswordFlags22, PWDINFO_UPPERCASE_HASH);
     attempt.SetTypedPassword(c.typed);
-    const Outcome o = Login(attempt);
-    if (c.matches) {
-      ExpectSuccess(o);
-    } else {
-      ExpectNoMatch(o);
-    }
+    ExpectOutcome(Login(attempt), c.matches);
   }
 }
 
@@ -357,6 +258,41 @@ TEST_F(Logins, SyncAfterAHashLoginLetsAChapLoginSucceed) {
   second.SetTypedPassword(ChapAnswer(kPassword));
   second.SetTypedType(HASH_CHAP);
   ExpectSuccess(Login(second));
+}
+
+// Every password the method stores must stay usable. A password synced after
+// a login against a hash is asked for next time as a salted SHA-1 over it and
+// 16 challenge bytes, which the client answers for every password it accepts
+// (up to 511 bytes), the whole password hashed.
+TEST_F(Logins, LongPasswordsLogInAgainstThePasswordValueAndAfterTheirSync) {
+  for (const std::size_t length : {240u, 241u, 511u}) {
+    SCOPED_TRACE(std::to_string(length) + "-byte password");
+    std::string pw;
+    for (std::size_t i = 0; i < length; ++i) pw += "Long pass phrase 0123456789 "[i % 28];
+    std::string wrong = pw;
+    wrong.back() = '!';
+    for (const std::string& typed : {pw, wrong}) {
+      vesk::Attempt attempt;
+      attempt.SetPasswordValue(pw);
+      attempt.SetTypedPassword(typed);
+      ExpectOutcome(Login(attempt), typed == pw);
+    }
+
+    const Bytes stored = Join({Bytes{2}, Sha1(ToBytes(pw)), Bytes{0}});
+    vesk::Attempt first;
+    StoredHash(stored)(first);
+    first.SetTypedPassword(pw);
+    ExpectSuccess(Login(first));
+    const auto synced = first.PasswordValue();
+    ASSERT_EQ(synced, std::u16string(pw.begin(), pw.end()));
+    for (const std::string& typed : {pw, wrong}) {
+      vesk::Attempt next;
+      next.SetPasswordValueUnits(*synced, first.PasswordValueFlags());
+      next.SetPasswordHash(stored);
+      next.SetTypedPassword(typed);
+      ExpectOutcome(Login(next), typed == pw);
+    }
+  }
 }
 
 TEST_F(Logins, EachModuleCallsTheCryptoServiceUnderItsOwnIdentifier) {
@@ -400,7 +336,7 @@ TEST_F(Logins, ConcurrentLoginsEachSeeOnlyTheirOwnPassword) {
   std::vector<vesk::PairResult> results(kAttempts);
   std::vector<std::thread> threads;
   for (int i = 0; i < kAttempts; ++i) {
-    threads.emplace_back([&, i] { results[i] = vesk::RunPair(*attempts[i], client_, server_); });
+    threads.emplace_back([&, i] { results[i] = vesk::RunPair(*attempts[i], client(), server()); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kAttempts; ++i) {

@@ -17,6 +17,7 @@
 
 #include "platform/vesk/vesk.h"
 #include "tests/fuzz/module_env.h"
+#include "tests/support/modules.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ bool MaySync(const std::vector<fuzzenv::Script>& replies) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  entry = fuzzenv::LoadEntry(PWDLCM_PATH, "LCM00000009", "PXY_SHA1_VERSION_1.0.0");
+  entry = fuzzenv::LoadEntry(PWDLCM_PATH, wistra::test::kClientEntry, wistra::test::kClientVersion);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "method/answer_records.h"
 #include "method/wire.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/vesk.h"
 #include "tests/fuzz/module_env.h"
+#include "tests/support/modules.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ Outcome Play(Source source, std::uint8_t modifier, std::uint32_t flagsWord, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  entry = fuzzenv::LoadEntry(PWDLSM_PATH, "LSM00000009", "SHA1_VERSION_1.0.0");
+  entry = fuzzenv::LoadEntry(PWDLSM_PATH, wistra::test::kServerEntry, wistra::test::kServerVersion);
   return 0;
 }
 

@@ -22,6 +22,8 @@
 #include "platform/tarn/tarn_control.h"
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/vesk.h"
+#include "tests/support/answers.h"
+#include "tests/support/module_fixture.h"
 #include "tests/support/reference.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -40,21 +42,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using wistra::reference::Of;
-using wistra::reference::PutLe32;
 using wistra::reference::Join;
-using wistra::reference::DesBlock;
-using wistra::reference::DesResponse;
 using wistra::reference::Md5;
-using wistra::reference::NtHash;
+using wistra::reference::Of;
 using wistra::reference::Sha1;
 Bytes Crypt(const std::string& pw) { return wistra::reference::CryptText(pw, "ab"); }
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (auto c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
 
 constexpr std::uint8_t kChallenge[16] = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
                                          0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x10};
@@ -91,67 +83,32 @@ bool Syncs(int k) { return k >= kStoredSha1 && k <= kStoredSalted; }
 // What the client is handed for one login: what the user typed or the answer
 // a front end made from it.
 void LoadClient(vesk::Attempt& a, int kind, const std::string& typed) {
-  const Bytes pw = Of(typed);
+  namespace test = wistra::test;
+  const std::span<const std::uint8_t> challenge(kChallenge), challenge8 = challenge.first(8);
   switch (kind) {
-    case kDirectChap: {
-      Bytes chap(76, 0);
-      chap[0] = 9;
-      std::memcpy(chap.data() + 4, kChallenge, 16);
-      PutLe32(chap, 36, 16);
-      const Bytes r = Md5(Join({Bytes{9}, pw, kChallenge}));
-      std::memcpy(chap.data() + 40, r.data(), 16);
-      PutLe32(chap, 72, 16);
-      a.SetTypedPassword(chap);
+    case kDirectChap:
+      a.SetTypedPassword(test::ChapAnswerFor(typed, 9, challenge));
       a.SetTypedType(5);
       return;
-    }
-    case kDirectMsChap: {
-      Bytes ms(91, 0);
-      std::memcpy(ms.data(), kChallenge, 8);
-      const Bytes r = DesResponse(NtHash(typed), std::span<const std::uint8_t>(kChallenge, 8));
-      std::memcpy(ms.data() + 40, r.data(), 24);
-      ms[88] = 8;
-      ms[89] = 1;
-      a.SetTypedPassword(ms);
+    case kDirectMsChap:
+      a.SetTypedPassword(test::MsChapAnswerFor(typed, challenge8));
       a.SetTypedType(6);
       return;
-    }
     case kDirectCifs:
-    case kEncodedCifs: {
-      const std::span<const std::uint8_t> challenge(kChallenge, 8);
-      const Bytes cifs = Join({challenge, DesResponse(NtHash(typed), challenge)});
-      if (kind == kDirectCifs) {
-        a.SetTypedPassword(cifs);
-        a.SetTypedType(7);
-      } else {
-        a.SetTypedPassword(Join({Bytes{0xFF, 0xFE, 0xFE, 0xFF, 7}, Of(Hex(cifs))}));
-      }
+      a.SetTypedPassword(test::CifsAnswerFor(typed, challenge8));
+      a.SetTypedType(7);
       return;
-    }
-    case kDirectAfp: {
-      std::uint8_t key[8] = {};
-      std::memcpy(key, typed.data(), std::min<std::size_t>(8, typed.size()));
-      const Bytes proof = DesBlock(key, std::span<const std::uint8_t>(kChallenge, 8));
-      Bytes afp(36, 0);
-      afp[0] = 2;
-      std::memcpy(afp.data() + 4, kChallenge, 8);
-      std::memcpy(afp.data() + 12, proof.data(), 8);
-      a.SetTypedPassword(afp);
+    case kEncodedCifs:
+      a.SetTypedPassword(test::HexEncodedDigest(7, test::CifsAnswerFor(typed, challenge8)));
+      return;
+    case kDirectAfp:
+      a.SetTypedPassword(test::AfpAnswerFor(typed, 2, challenge8));
       a.SetTypedType(10);
       return;
-    }
     case kDirectVeskPelu: {
-      const Bytes dataA(kChallenge, kChallenge + 12), dataB(kSalt, kSalt + 8);
-      const Bytes expected = Sha1(Join({Sha1(pw), dataB, dataA}));
-      Bytes pelu(144, 0);
-      std::memcpy(pelu.data(), kGaltSalt, 4);
-      PutLe32(pelu, 4, 20);
-      std::memcpy(pelu.data() + 8, expected.data(), 20);
-      PutLe32(pelu, 44, static_cast<std::uint32_t>(dataA.size()));
-      std::memcpy(pelu.data() + 48, dataA.data(), dataA.size());
-      PutLe32(pelu, 84, static_cast<std::uint32_t>(dataB.size()));
-      std::memcpy(pelu.data() + 88, dataB.data(), dataB.size());
-      a.SetTypedPassword(pelu);
+      // The record and the 20 bytes that travel behind it from a decoded digest.
+      const Bytes pelu = test::VeskPeluAnswerFor(Sha1(Of(typed)), kGaltSalt, challenge.first(12), kSalt);
+      a.SetTypedPassword(Join({pelu, Bytes(20, 0)}));
       a.SetTypedType(11);
       return;
     }
@@ -203,25 +160,8 @@ std::uint32_t Logins() {
   return SOAK_DEFAULT_LOGINS;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public wistra::test::BothModulesTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls, &error)) << error;
-    server_ = vesk::Module::Load(PWDLSM_PATH, &error).release();
-    ASSERT_NE(server_, nullptr) << error;
-    client_ = vesk::Module::Load(PWDLCM_PATH, &error).release();
-    ASSERT_NE(client_, nullptr) << error;
-    serverEntry_ = server_->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
-    clientEntry_ = client_->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
-    ASSERT_NE(serverEntry_, nullptr);
-    ASSERT_NE(clientEntry_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete server_;
-  }
-
   // Runs logins first..last-1 on `threads` threads; each failed check is kept.
   void RunLogins(std::uint32_t first, std::uint32_t last, int threads) {
     std::atomic<std::uint32_t> next{first};
@@ -255,7 +195,7 @@ class Soak : public ::testing::Test {
     vesk::Attempt attempt;
     LoadServer(attempt, kind, password);
     LoadClient(attempt, kind, typed);
-    const vesk::PairResult r = vesk::RunPair(attempt, clientEntry_, serverEntry_);
+    const vesk::PairResult r = vesk::RunPair(attempt, client(), server());
 
     std::string fault;
     const auto serverEnd = attempt.EndOutcomes(vesk::Side::kServer);
@@ -291,16 +231,7 @@ class Soak : public ::testing::Test {
   std::vector<std::string> faults_;
   std::uint32_t faultCount_ = 0;
 
-  static vesk::Module* server_;
-  static vesk::Module* client_;
-  static vesk::Entry serverEntry_;
-  static vesk::Entry clientEntry_;
 };
-
-vesk::Module* Soak::server_ = nullptr;
-vesk::Module* Soak::client_ = nullptr;
-vesk::Entry Soak::serverEntry_ = nullptr;
-vesk::Entry Soak::clientEntry_ = nullptr;
 
 TEST_F(Soak, EightThreadsOfMixedLoginsKeepEveryVerdictAndNoMemory) {
   const std::uint32_t total = std::max<std::uint32_t>(Logins(), 2000);

@@ -13,6 +13,22 @@ namespace wistra::reference {
 
 Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+Bytes Le32(std::uint32_t w) {
+  Bytes b(4);
+  PutLe32(b, 0, w);
+  return b;
+}
+
+Bytes Le32s(std::initializer_list<std::uint32_t> words) {
+  Bytes b(4 * words.size());
+  std::size_t at = 0;
+  for (const std::uint32_t w : words) {
+    PutLe32(b, at, w);
+    at += 4;
+  }
+  return b;
+}
+
 void PutLe32(Bytes& b, std::size_t at, std::uint32_t w) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(w >> (8 * i));
 }

@@ -1,10 +1,14 @@
 // What a built login module shows the dynamic loader: the right ELF class and
-// machine, one defined entry under its version, and nothing undefined that the
-// host framework, the crypto service or the C/C++ runtime does not provide.
+// machine, one defined entry under its version, nothing undefined that the
+// host framework, the crypto service or the C/C++ runtime does not provide, and
+// the hardening of a distribution build (stack protector, immediate binding,
+// read-only relocations, a stack that is not executable), and no test seam.
 // Built once per module: MODULE_PATH, MODULE_ENTRY ("name@@VERSION"),
-// MODULE_VERSION, MODULE_POINTER_SIZE and MODULE_USES_BROKER come from the build.
+// MODULE_VERSION, MODULE_POINTER_SIZE, MODULE_USES_BROKER and MODULE_HARDENED
+// come from the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -59,13 +63,13 @@ const std::set<std::string>& RuntimeNames() {
   static const std::set<std::string> names = {
       // libc
       "memcpy", "memmove", "memset", "memcmp", "memchr", "strlen", "strnlen", "strcmp", "strncmp", "toupper",
-      "__ctype_toupper_loc", "vsnprintf", "snprintf", "__vsnprintf_chk", "__snprintf_chk", "__memcpy_chk",
-      "__memset_chk", "__memmove_chk", "explicit_bzero", "__explicit_bzero_chk", "__stack_chk_fail", "abort",
-      "free", "malloc", "calloc", "getenv", "fopen", "fclose", "fgets", "fputs", "fprintf", "__fprintf_chk",
-      "fflush", "fileno", "flock", "time", "localtime_r", "gettimeofday", "clock_gettime", "sched_yield",
-      "nanosleep", "usleep", "getpid", "open", "close", "read", "__errno_location", "strchr", "strrchr",
-      "strcpy", "strncpy", "__strcpy_chk", "__strncpy_chk", "strcat", "__strcat_chk", "strtol", "strtoul",
-      "atoi", "system", "sleep",
+      "__ctype_toupper_loc", "vsnprintf", "snprintf", "explicit_bzero", "abort", "free", "malloc", "calloc",
+      "getenv", "fopen", "fclose", "fgets", "fputs", "fprintf", "fflush", "fileno", "flock", "time",
+      "localtime_r", "gettimeofday", "clock_gettime", "sched_yield", "nanosleep", "usleep", "getpid", "open",
+      "close", "read", "__errno_location", "strchr", "strrchr", "strcpy", "strncpy", "strcat", "strtol",
+      "strtoul", "atoi", "system", "sleep",
+      // the stack protector's failure path
+      "__stack_chk_fail", "__stack_chk_fail_local",
       // threads
       "pthread_mutex_init", "pthread_mutex_destroy", "pthread_mutex_lock", "pthread_mutex_unlock",
       "pthread_mutex_trylock", "pthread_mutexattr_init", "pthread_mutexattr_settype",
@@ -84,6 +88,15 @@ const std::set<std::string>& RuntimeNames() {
       "_ZSt15__once_callable", "_ZSt20__throw_system_errori", "__tls_get_addr", "___tls_get_addr",
   };
   return names;
+}
+
+// A runtime name, or the C library's fortified variant of one ("__memcpy_chk"
+// for "memcpy"), which the fortified build calls where it knows a buffer's size.
+bool IsRuntimeName(const std::string& base) {
+  if (RuntimeNames().count(base) == 1) return true;
+  static const std::regex fortified(R"(^__([A-Za-z0-9_]+)_chk$)");
+  std::smatch m;
+  return std::regex_match(base, m, fortified) && RuntimeNames().count(m[1]) == 1;
 }
 
 // The host's own: the framework's calls and err_warn, and the crypto service's
@@ -141,12 +154,84 @@ TEST(ModuleSymbols, UndefinedNamesComeOnlyFromTheHostOrTheRuntime) {
       ++hostNames;
       continue;
     }
-    EXPECT_TRUE(RuntimeNames().count(BaseName(s.name)) == 1 && HasRuntimeVersion(s.name))
+    EXPECT_TRUE(IsRuntimeName(BaseName(s.name)) && HasRuntimeVersion(s.name))
         << "unexpected undefined symbol " << s.name;
   }
   // The module calls the framework and the crypto service, so some host names
   // must be there; none at all would mean the parse saw nothing.
   EXPECT_GT(hostNames, 0u);
+}
+
+// Every name of the module's full symbol table, demangled; empty when the
+// module carries none (a stripped module would hide what this test looks for).
+std::vector<std::string> AllSymbolNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::istringstream lines(Capture("nm -C '" + path + "' 2>/dev/null"));
+  // "0000000000007cb0 t ccs::InitCounter" or "                 U malloc@GLIBC_2.2.5"
+  const std::regex row(R"(^[0-9a-fA-F ]+ [A-Za-z?-] (.+)$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) names.push_back(m[1]);
+  }
+  return names;
+}
+
+// A module holds the state its description names and nothing for its tests:
+// no test hook (the allocator, clock, yield and file hooks that once lived in
+// the modules, their setters or the state behind them), and no other symbol of
+// a testing namespace. The tests get their hooks at link time instead.
+TEST(ModuleSymbols, CarriesNoTestSeam) {
+  const std::vector<std::string> names = AllSymbolNames(MODULE_PATH);
+  // The module's own entry is in its table: the table was read.
+  ASSERT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind(BaseName(MODULE_ENTRY), 0) == 0; }))
+      << "no symbol table read from " MODULE_PATH;
+  static const char* const kSeams[] = {
+      "SetRegistrationAllocator", "registrationAllocator", "SetWallClock", "wallClock", "SetYield", "yieldHook",
+      "SetFileIo", "readFn", "writeFn", "SetRandomDevice", "SetConfigPath", "SetDefaultTraceFile",
+  };
+  const std::regex testing(R"(\btest(ing)?::|testing)");
+  for (const std::string& name : names) {
+    EXPECT_FALSE(std::regex_search(name, testing)) << "a testing symbol in the module: " << name;
+    for (const char* seam : kSeams) {
+      EXPECT_EQ(name.find(seam), std::string::npos) << "a test hook in the module: " << name;
+    }
+  }
+}
+
+// The flags field of a program header row ("GNU_STACK ... RW  0x10"), or ""
+// when the module has no such segment.
+std::string SegmentFlags(const std::string& headers, const std::string& type) {
+  std::istringstream lines(headers);
+  const std::regex row("^\\s*" + type + R"(\s+(?:0x[0-9a-fA-F]+\s+){5}([RWE ]+?)\s+0x[0-9a-fA-F]+\s*$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) return m[1];
+  }
+  return "";
+}
+
+TEST(ModuleSymbols, IsHardenedAsADistributionBuild) {
+#if !MODULE_HARDENED
+  GTEST_SKIP() << "this build leaves the hardening flags out";
+#endif
+  const std::string dynamic = Capture("readelf -d -W '" MODULE_PATH "'");
+  ASSERT_FALSE(dynamic.empty());
+  // Every symbol bound at load, so the relocations can be made read-only.
+  EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+
+  const std::string headers = Capture("readelf -l -W '" MODULE_PATH "'");
+  EXPECT_NE(SegmentFlags(headers, "GNU_RELRO"), "") << headers;
+  const std::string stack = SegmentFlags(headers, "GNU_STACK");
+  EXPECT_NE(stack, "") << "no stack segment: the loader would make the stack executable\n" << headers;
+  EXPECT_EQ(stack.find('E'), std::string::npos) << "the stack is executable: " << stack;
+
+  // The protector's checks call this when a canary was overwritten.
+  bool protector = false;
+  for (const DynamicSymbol& s : DynamicSymbols(MODULE_PATH)) {
+    if (!s.defined && BaseName(s.name) == "__stack_chk_fail") protector = true;
+  }
+  EXPECT_TRUE(protector) << "no stack protector: __stack_chk_fail is not imported";
 }
 
 }  // namespace

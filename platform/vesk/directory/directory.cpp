@@ -33,14 +33,7 @@ bool IsLdapLocation(const std::string& location) {
 }
 
 std::unique_ptr<Directory> Directory::Open(const OpenOptions& options, std::string* error) {
-  if (IsLdapLocation(options.location)) {
-    // The LDAP store lands separately; until then an LDAP URL is refused
-    // rather than taken for a file name.
-    *error = "this program has no LDAP directory store yet; give a directory file path instead of " +
-             options.location;
-    return nullptr;
-  }
-  return OpenSqlite(options, error);
+  return IsLdapLocation(options.location) ? OpenLdap(options, error) : OpenSqlite(options, error);
 }
 
 }  // namespace vesk::directory

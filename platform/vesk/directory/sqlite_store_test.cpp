@@ -83,13 +83,15 @@ TEST_F(SqliteDirectory, OnlyCreateMakesTheFileAndOnlyItsOwnerReadsIt) {
   EXPECT_NE(Open(false), nullptr);
 }
 
+// An LDAP URL goes to the LDAP store (which asks for its settings before it
+// connects anywhere), never to a file of that name.
 TEST_F(SqliteDirectory, LdapUrlsAreNotTakenForFileNames) {
-  for (const char* url : {"ldap://127.0.0.1:3890", "LDAPS://host", " ldapi://%2Frun%2Fslapd"}) {
+  for (const char* url : {"ldap://127.0.0.1:3890", "LDAPS://127.0.0.1", " ldapi://%2Fnonexistent%2Fslapd"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(vesk::directory::IsLdapLocation(url));
     path_ = url;
     EXPECT_EQ(Open(true), nullptr);
-    EXPECT_NE(error_.find("LDAP"), std::string::npos) << error_;
+    EXPECT_NE(error_.find("--ldap-"), std::string::npos) << error_;
   }
   for (const char* path : {"users.db", "ldap.db", "./ldap://x", "ldapx://x"}) {
     EXPECT_FALSE(vesk::directory::IsLdapLocation(path)) << path;

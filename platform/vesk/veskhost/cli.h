@@ -16,10 +16,22 @@ namespace veskhost {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitEnvironment = 3;
 inline constexpr int kExitSyncNotStored = 4;
+
+// The table --help and the README show.
+inline constexpr const char* kExitCodeHelp =
+    "Exit codes: 0 success; 1 the login failed (or a directory refused a change); 2 a usage error;\n"
+    "3 the environment failed (a module that will not load, a directory that cannot be opened,\n"
+    "a key file that cannot be read); 4 the login succeeded but the synced password was not stored.";
 
 // A usage error: the message goes to standard error and the exit code is 2.
 struct Usage {
+  std::string message;
+};
+
+// What the command needs from outside could not be had: exit code 3.
+struct EnvironmentFailure {
   std::string message;
 };
 
@@ -36,23 +48,42 @@ std::uint32_t WordArg(const std::string& name, const std::string& text);
 // The path of a key file that holds exactly the broker's 32 bytes.
 std::string BrokerKeyArg(const std::string& path);
 
-// --server-module and --client-module; the defaults are the modules built
-// beside this program.
-void AddModuleOptions(CLI::App* cmd, HostOptions* host);
+// --server-module and --client-module (or only those a command loads); the
+// defaults are the modules built beside this program.
+void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server = true, bool client = true);
 
-// The record options: a user's record given on the command line.
+// A password given as --password TEXT (which the process list shows),
+// --password-stdin, or typed at a prompt on a terminal.
+struct PasswordOptions {
+  std::string text;
+  bool fromStdin = false;
+  CLI::Option* textOption = nullptr;
+  CLI::Option* stdinOption = nullptr;
+
+  void Add(CLI::App* app, const std::string& what);
+  bool Given() const { return textOption->count() > 0 || fromStdin; }
+  // The password: standard input's first line, the text, else (with `prompt`)
+  // what the terminal gives; nullopt when none of these.
+  std::optional<std::string> Read(const char* prompt) const;
+};
+
+// The record options: a user's record given on the command line. With
+// `hashing` (user set) also --hash SCHEME with --salt, which stores the
+// password's hash as "Password Hash" instead of the password itself.
 struct RecordOptions {
-  std::string password;
+  PasswordOptions password;
   bool passwordFlag = false;
   std::string passwordHash, passwordFlags, galtHash, galtSalt, galtFrom;
+  std::string hashScheme, salt;
 
-  void Add(CLI::App* app);
+  void Add(CLI::App* app, bool hashing);
   // The first record option given, or null.
   const CLI::Option* Given() const;
+  // The record; --password-stdin reads standard input, --hash may prompt.
   UserRecord Record() const;
 
  private:
-  std::vector<CLI::Option*> options_;  // --password first
+  std::vector<CLI::Option*> options_;
 };
 
 // --without: the late-bound calls the host lacks.
@@ -62,11 +93,27 @@ struct HostCallOptions {
   vesk::HostCallSet Set() const;
 };
 
-// The directory file a command works on; a missing file is made only with
-// `create`.
-std::unique_ptr<Directory> OpenDirectory(const std::string& path, bool create);
+// The directory a command works on: a file, or an LDAP directory with its
+// settings.
+struct DirectoryOptions {
+  std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
 
-// A record's password value and "Password Hash", as `login --json` shows them.
-nlohmann::json StoredJson(const UserRecord& r);
+  void Add(CLI::App* app, const std::string& what, bool required);
+  bool Given() const { return !location.empty(); }
+  // The store; a missing file is made only with `create`. poolSize:
+  // connections kept for threads that use it at once. Throws Usage for LDAP
+  // settings without an LDAP URL, EnvironmentFailure when it cannot be opened.
+  std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1) const;
+};
+
+// A record as `user show` and `login --json` show it: the kind of each value
+// it holds, and with `reveal` the values themselves.
+nlohmann::json RecordJson(const UserRecord& r, bool reveal);
+// The kinds a record holds, for people: "password, password-hash ssha".
+std::string RecordKinds(const UserRecord& r);
+
+// A status's name ("login failed"), and the status with it: "-1642 login failed".
+std::string StatusName(std::int32_t status);
+std::string StatusText(std::int32_t status);
 
 }  // namespace veskhost

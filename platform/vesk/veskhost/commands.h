@@ -10,6 +10,9 @@ Command AddUser(CLI::App& app);           // user.cpp
 Command AddGaltHash(CLI::App& app);       // galt_hash.cpp
 Command AddBrokerEncrypt(CLI::App& app);  // broker_encrypt.cpp
 Command AddDemo(CLI::App& app);           // demo.cpp
+Command AddHash(CLI::App& app);           // hash.cpp
+Command AddServe(CLI::App& app);          // serve.cpp
+Command AddTlsInit(CLI::App& app);        // tls_init.cpp
 Command AddLoad(CLI::App& app);           // load.cpp
 
 }  // namespace veskhost

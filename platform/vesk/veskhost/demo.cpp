@@ -1,5 +1,4 @@
 // veskhost demo: what the README's first command ends with.
-#include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <stdlib.h>
 
@@ -7,6 +6,7 @@
 #include <iostream>
 
 #include "method/wire.h"
+#include "platform/vesk/veskhost/answers.h"
 #include "platform/vesk/veskhost/commands.h"
 
 namespace veskhost {
@@ -28,24 +28,6 @@ Bytes SaltedSha1Value(const std::string& password, const Bytes& salt) {
   value.insert(value.end(), salt.begin(), salt.end());
   value.push_back(0);
   return value;
-}
-
-// The CHAP answer a dial-in front end would hand over: MD5(id ‖ password ‖ challenge).
-Bytes ChapAnswer(const std::string& password, std::uint8_t id, const Bytes& challenge) {
-  wistra::chapAnswer a;
-  a.id = id;
-  std::copy(challenge.begin(), challenge.end(), a.challenge);
-  a.challengeLen = static_cast<std::uint32_t>(challenge.size());
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, 1, &id);
-  md5_update(&ctx, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()));
-  md5_update(&ctx, challenge.size(), challenge.data());
-  md5_digest(&ctx, MD5_DIGEST_SIZE, a.response);
-  a.responseLen = MD5_DIGEST_SIZE;
-  Bytes out(wistra::chapAnswer::kSize);
-  wistra::EncodeChapAnswer(a, out);
-  return out;
 }
 
 void Show(const char* title, const LoginResult& r) {
@@ -118,7 +100,8 @@ bool RunDemo(const HostOptions& options) {
   Show("1. typed password against the salted SHA-1 hash", first);
 
   const Bytes challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
-  ClientInput chap{ChapAnswer(password, 0x2a, challenge), static_cast<std::uint32_t>(wistra::HASH_CHAP)};
+  const BuiltAnswer answer = BuildAnswer(AnswerKind::kChap, password, challenge, std::nullopt);
+  ClientInput chap{answer.record, answer.type};
   dir->Get(kDemoUser, &record);
   const LoginResult second = host->Login(record, chap, false);
   Show("2. a CHAP answer against the synced plain password", second);

@@ -11,14 +11,25 @@ int Nibble(char c) {
 }
 }  // namespace
 
-std::optional<Bytes> ParseHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+std::optional<Bytes> ParseHex(std::string_view text, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (Nibble(text[i]) < 0) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      const std::string shown = c >= 0x20 && c < 0x7f ? "'" + std::string(1, text[i]) + "'" : "byte " + std::to_string(c);
+      *why = shown + " at position " + std::to_string(i + 1) + " is not a hex digit";
+      return std::nullopt;
+    }
+  }
+  if (text.size() % 2 != 0) {
+    *why = "odd length (" + std::to_string(text.size()) + " digits): two digits make a byte";
+    return std::nullopt;
+  }
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = Nibble(text[i]), lo = Nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    out.push_back(static_cast<std::uint8_t>(Nibble(text[i]) << 4 | Nibble(text[i + 1])));
   }
   return out;
 }

@@ -11,8 +11,9 @@ namespace veskhost {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The bytes of an even-length hex text (either case; no separators), or nullopt.
-std::optional<Bytes> ParseHex(std::string_view text);
+// The bytes of an even-length hex text (either case; no separators), or
+// nullopt with *why (when given) saying what is wrong.
+std::optional<Bytes> ParseHex(std::string_view text, std::string* why = nullptr);
 // Lower-case hex, two digits a byte.
 std::string ToHex(std::span<const std::uint8_t> bytes);
 

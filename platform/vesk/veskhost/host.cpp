@@ -74,36 +74,37 @@ SyncResult SyncOf(const vesk::Attempt& attempt, bool storedSomething, const std:
 
 }  // namespace
 
-std::string Utf8FromUnits(const std::u16string& units) {
-  std::string out;
-  for (char16_t c : units) {
-    const std::uint32_t u = c;
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
+namespace {
+
+// The choices that must be made before a module loads: the late-bound calls
+// are looked up once per load, and the broker reads its key when it opens,
+// which the server module does from its constructor.
+bool PrepareForModules(const HostOptions& options, std::string* error) {
+  if (!vesk::SetHostCalls(options.hostCalls, error)) return false;
+  if (TarnHost_SetBrokerKeyFile(options.brokerKeyFile ? options.brokerKeyFile->c_str() : nullptr) != 0) {
+    *error = "broker key file name too long";
+    return false;
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<vesk::Module> LoadServerModule(const HostOptions& options, vesk::Entry* entry,
+                                               std::vector<std::string>* warnings, std::string* error) {
+  if (!PrepareForModules(options, error)) return nullptr;
+  return LoadModule(options.serverModule, kServerEntry, kServerVersion, entry, warnings, error);
+}
+
+std::unique_ptr<vesk::Module> LoadClientModule(const HostOptions& options, vesk::Entry* entry,
+                                               std::vector<std::string>* warnings, std::string* error) {
+  if (!PrepareForModules(options, error)) return nullptr;
+  return LoadModule(options.clientModule, kClientEntry, kClientVersion, entry, warnings, error);
 }
 
 std::unique_ptr<Host> Host::Start(const HostOptions& options, std::string* error) {
   std::unique_ptr<Host> host(new Host());
-  // Both choices must be made before the modules load: the late-bound calls are
-  // looked up once per load, and the broker reads its key when it opens, which
-  // the server module does from its constructor.
-  if (!vesk::SetHostCalls(options.hostCalls, error)) return nullptr;
-  if (TarnHost_SetBrokerKeyFile(options.brokerKeyFile ? options.brokerKeyFile->c_str() : nullptr) != 0) {
-    *error = "broker key file name too long";
-    return nullptr;
-  }
-  host->server_ = LoadModule(options.serverModule, kServerEntry, kServerVersion, &host->server_entry_,
-                             &host->warnings_, error);
+  host->server_ = LoadServerModule(options, &host->server_entry_, &host->warnings_, error);
   if (!host->server_) return nullptr;
   host->client_ = LoadModule(options.clientModule, kClientEntry, kClientVersion, &host->client_entry_,
                              &host->warnings_, error);
@@ -119,34 +120,8 @@ Host::~Host() {
 
 RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag) {
   RecordStore store;
-  store.hook = [&directory, user, passwordFlag, failure = store.failure](const vesk::StoreRequest& request) {
-    UserRecord fields;
-    if (request.what == vesk::StoreRequest::What::kPasswordValue) {
-      fields.password = Utf8FromUnits(request.password);
-      fields.passwordFlag = passwordFlag;
-    } else if (request.kind == vesk::kKindPasswordHash &&
-               request.name == std::optional<std::u16string>(vesk::kNamePasswordHash)) {
-      fields.passwordHash = request.value;
-    } else {
-      *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
-      return vesk::kStatusMafStoreFailed;
-    }
-    if (const auto status = directory.Put(user, fields); !status.ok()) {
-      *failure = "the directory refused the write: " + status.message;
-      return vesk::kStatusMafStoreFailed;
-    }
-    return 0;
-  };
+  store.hook = vesk::net::DirectoryStoreHook(directory, user, passwordFlag, store.failure);
   return store;
-}
-
-void LoadRecord(vesk::Attempt& attempt, const UserRecord& record) {
-  if (record.password) attempt.SetPasswordValue(*record.password, record.passwordFlag ? 1u : 0u);
-  if (record.passwordHash) attempt.SetPasswordHash(*record.passwordHash);
-  if (record.passwordFlags) attempt.SetPasswordFlags(vesk::kKindPasswordFlags22, *record.passwordFlags);
-  if (record.galtHash && record.galtSalt && record.galtSalt->size() == 4) {
-    attempt.SetGaltHash(*record.galtHash, std::span<const std::uint8_t, 4>(record.galtSalt->data(), 4));
-  }
 }
 
 LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool trace, const RecordStore& store) {

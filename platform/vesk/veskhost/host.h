@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/vesk/directory/directory.h"
+#include "platform/vesk/net/client.h"
+#include "platform/vesk/net/directory_record.h"
 #include "platform/vesk/vesk.h"
 #include "platform/vesk/veskhost/hex.h"
 
@@ -23,11 +25,8 @@ struct HostOptions {
   std::optional<std::string> brokerKeyFile;
 };
 
-// What the user's host hands the client module.
-struct ClientInput {
-  std::optional<Bytes> typed;              // attribute 6; absent when nullopt
-  std::optional<std::uint32_t> typedType;  // attribute 7's first word; absent when nullopt
-};
+// What the user's host hands the client module, here or over the network.
+using vesk::net::ClientInput;
 
 struct SideResult {
   std::int32_t status = 0;   // what the entry returned
@@ -51,6 +50,9 @@ struct LoginResult {
   bool storedSomething = false;
   SyncResult sync;
   std::vector<vesk::TraceLine> trace;
+  // Across hosts: why the exchange broke off (a refusal by the server host, a
+  // lost connection); empty when it ran its course.
+  std::string brokenOff;
 };
 
 // Where an attempt's writes go: nothing but the attempt's own record when
@@ -88,9 +90,16 @@ class Host {
 // value keeps the flag bit the record had (passwordFlag).
 RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag);
 
-// Hands the record to an attempt as the directory would.
-void LoadRecord(vesk::Attempt& attempt, const UserRecord& record);
-// UTF-8 of a UCS-2 password value.
-std::string Utf8FromUnits(const std::u16string& units);
+// Hands the record to an attempt as the directory would; UTF-8 of a UCS-2
+// password value.
+using vesk::net::LoadRecord;
+using vesk::net::Utf8FromUnits;
+
+// One module alone, for a host that runs only one side (the server host, the
+// client host): the host calls and the broker key chosen first, as Start does.
+std::unique_ptr<vesk::Module> LoadServerModule(const HostOptions& options, vesk::Entry* entry,
+                                               std::vector<std::string>* warnings, std::string* error);
+std::unique_ptr<vesk::Module> LoadClientModule(const HostOptions& options, vesk::Entry* entry,
+                                               std::vector<std::string>* warnings, std::string* error);
 
 }  // namespace veskhost

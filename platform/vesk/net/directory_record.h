@@ -1,0 +1,29 @@
+// A directory's record as the framework hands it to an attempt, and an
+// attempt's writes as the directory keeps them: shared by every host that
+// puts a directory behind the record (the server host, veskhost's own login).
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/vesk/directory/directory.h"
+#include "platform/vesk/vesk.h"
+
+namespace vesk::net {
+
+// Sets every source the record holds on the attempt.
+void LoadRecord(Attempt& attempt, const directory::UserRecord& record);
+// UTF-8 of a UCS-2 password value (each unit as it stands).
+std::string Utf8FromUnits(const std::u16string& units);
+
+// A store hook committing each write of an attempt for `user` to the
+// directory before the module hears of it: the password value (with the flag
+// bit the record had, passwordFlag) or the "Password Hash" value. Anything
+// else, and every write the directory refuses, is answered with
+// kStatusMafStoreFailed and *failure says why.
+StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, bool passwordFlag,
+                             std::shared_ptr<std::string> failure);
+// Whether a write is a sync: the plain password stored as the password value
+// or as the "Password Hash" value.
+bool IsSyncWrite(const StoreRequest& request);
+
+}  // namespace vesk::net
