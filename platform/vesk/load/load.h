@@ -60,8 +60,10 @@ class Worker {
 // Makes one worker per thread, on that thread.
 using WorkerFactory = std::function<std::unique_ptr<Worker>()>;
 
-// The password a wrong login types: the right one with a character added, so
-// it differs from the right one whatever that is (the empty one included).
+// The password a wrong login types: the right one behind a different first
+// character, cut to kMaxPassword. It differs from the right one in its first
+// byte, so even the answers that keep only a password's first bytes (AFP's 8,
+// LAN Manager's 14) or fold its case tell the two apart.
 std::string WrongPassword(const std::string& password);
 
 struct RunOptions {

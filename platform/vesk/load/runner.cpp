@@ -155,7 +155,11 @@ Verdict Judge(bool wrong_password, const Outcome& outcome) {
   return Verdict::kFailure;
 }
 
-std::string WrongPassword(const std::string& password) { return password + "~"; }
+std::string WrongPassword(const std::string& password) {
+  std::string wrong = (password.rfind('~', 0) == 0 ? "!" : "~") + password;
+  if (wrong.size() > kMaxPassword) wrong.resize(kMaxPassword);
+  return wrong;
+}
 
 std::uint64_t Report::failure_count() const {
   std::uint64_t n = 0;

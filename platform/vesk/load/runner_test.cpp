@@ -221,8 +221,14 @@ TEST(Report, JsonHoldsExactlyTheFieldsScriptsRead) {
   EXPECT_NE(text.str().find("p99 3.500"), std::string::npos) << text.str();
 }
 
-TEST(WrongPassword, DiffersFromEveryRightOne) {
-  for (const std::string pw : {"", "pw", "pw~"}) EXPECT_NE(WrongPassword(pw), pw);
+TEST(WrongPassword, DiffersFromEveryRightOneInItsFirstByteAndStaysWithinTheLimit) {
+  for (const std::string& pw : {std::string(), std::string("pw"), std::string("~pw"), std::string(kMaxPassword, 'x'),
+                               std::string(kMaxPassword, '~')}) {
+    const std::string wrong = WrongPassword(pw);
+    ASSERT_FALSE(wrong.empty());
+    EXPECT_TRUE(pw.empty() || wrong[0] != pw[0]) << pw;
+    EXPECT_LE(wrong.size(), kMaxPassword) << pw;
+  }
 }
 
 }  // namespace
