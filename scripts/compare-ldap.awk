@@ -3,6 +3,7 @@
 # Each figure is the median of its rounds; slapd's is the thread count with the
 # best median rate at that point. verify_ns: the server's salted SHA-1
 # verification from the benchmark, added to the floor of kept connections.
+# Exits 1 when any login got a verdict that was not right.
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")
@@ -53,7 +54,7 @@ END {
         printf " %d client%s\n", n, n == 1 ? "" : "s"
         row("slapd (" t " thr)", ref, "")
         row("serve sqlite", key SUBSEP "sqlite" SUBSEP point SUBSEP n, ref)
-        row("serve ldap", key SUBSEP "ldap" SUBSEP point SUBSEP n, ref)
+        row("serve ldap (+slapd)", key SUBSEP "ldap" SUBSEP point SUBSEP n, ref)
         if (point == "reuse") row("serve floor", key SUBSEP "floor" SUBSEP point SUBSEP n, ref)
       }
     }
@@ -93,5 +94,7 @@ END {
     }
     printf "\n"
   }
-  for (w in wrong) printf "NOT every verdict right: %s: %d logins without a right verdict\n", w, wrong[w]
+  failed = 0
+  for (w in wrong) { printf "NOT every verdict right: %s: %d logins without a right verdict\n", w, wrong[w]; failed = 1 }
+  exit failed
 }

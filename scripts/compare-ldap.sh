@@ -6,23 +6,28 @@
 #
 # On loopback, in a temporary folder: one slapd holding the users with {SSHA}
 # userPassword values; a `veskhost serve` whose SQLite directory holds the same
-# users as salted SHA-1 "Password Hash" values; a second `serve` reading the
-# same slapd; and, for kept connections, a `serve` running the floor module
-# pair (the frames of a login and nothing else). All of them use the same
-# certificate and key (EC P-256, then RSA-2048 in the full run), TLS 1.3 only,
-# no session resumption. The servers run on CPU 0 and the load generator on
-# the others when there are several. Every user logs in once on each server
-# before measuring (the first logins store their syncs; reported apart). Each
-# point (1, 8 and 64 clients, a new connection per login and --reuse) runs for
-# a fixed time on every server in turn, repeated, the order rotating; slapd
-# gets the best of 2, 8 and its default threads (the short run: its default).
-# Server CPU time comes from /proc, per login and per bare handshake.
+# users as salted SHA-1 "Password Hash" values (imported from the same LDIF); a
+# second `serve` reading the same slapd; and, for kept connections, a `serve`
+# running the floor module pair (the frames of a login and nothing else). All
+# of them use the same certificate and key (EC P-256, then RSA-2048 in the full
+# run), TLS 1.3 only, no session resumption on either side. The servers run on
+# CPU 0 and the load generator on the others when there are several. Every
+# user logs in once on each server before measuring (the first logins store
+# their syncs; reported apart). Each point (1, 8 and 64 clients, a new
+# connection per login and --reuse; bare handshakes at 8) runs for a fixed time
+# on every server in turn, repeated, the order rotating; slapd gets the best
+# of 2, 8 and its default threads (the short run: its default). Server CPU
+# time comes from /proc (the LDAP-backed serve's includes slapd's).
 #
 # --short (the benchmark stage): EC only, 200 users, 2 s a point, one round.
 # --full (by hand, about 40 minutes): EC and RSA, 1000 users, 10 s a point,
 # three rounds. The environment overrides: COMPARE_USERS, COMPARE_SECONDS,
 # COMPARE_REPEATS, COMPARE_KEYS ("ec rsa"), COMPARE_CLIENTS ("1 8 64"),
-# COMPARE_THREADS ("2 8 default").
+# COMPARE_THREADS ("2 8 default"), COMPARE_RESULTS (a file to keep the raw
+# result lines in).
+#
+# Exit code 1 when a login anywhere got a verdict that was not right, or a
+# server could not be set up; the targets are reported, never enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -69,7 +74,7 @@ cleanup() {
   local rc=$?
   trap - EXIT
   for pid in "${serve_pids[@]}"; do stop_pid "$pid"; done
-  [ -f "$slapd_dir/settings" ] && bash scripts/slapd-test.sh stop "$slapd_dir" || true
+  if [ -f "$slapd_dir/settings" ]; then bash scripts/slapd-test.sh stop "$slapd_dir" || true; fi
   rm -rf "$work"
   exit "$rc"
 }
@@ -86,32 +91,9 @@ else
   pin_load=()
 fi
 
-# --- Certificates: one CA, one server pair of each kind ----------------------------
-
-make_pki() {  # dir key(ec|rsa)
-  local dir=$1 key=$2 new_key
-  mkdir -p "$dir"
-  case $key in
-    ec) new_key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256) ;;
-    rsa) new_key=(-newkey rsa:2048) ;;
-    *) die "unknown key kind $key" ;;
-  esac
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=compare-ca" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req "${new_key[@]}" -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-    -CAserial "$dir/ca.srl" -days 2 -out "$dir/server.pem" 2>/dev/null \
-    -extfile <(printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=critical,CA:FALSE" \
-                              "extendedKeyUsage=serverAuth")
-  rm -f "$dir/server.csr" "$dir/ca.key"
-  chmod 600 "$dir/server.key"
-}
-
 # --- Users: u0001.. with password pw-u0001.., one salted SHA-1 value each ----------------
 
-# Writes $work/users.ldif ({SSHA} userPassword under $1) and $work/users.hex
-# ("name hex" with the same digest and salt as a "Password Hash" value).
+# Writes $work/users.ldif: uid=NAME entries under $1 with {SSHA} userPassword values.
 make_users() {
   local base=$1 i name salt digest salts
   mkdir -p "$work/pw"
@@ -126,21 +108,20 @@ make_users() {
     i=${file#\*}
     name=$(printf 'u%04d' "$i")
     salt=$(cat "$work/pw/$i.salt")
-    echo "$name 08$digest${salt}00" >>"$work/users.hex"
     printf 'dn: uid=%s,%s\nobjectClass: inetOrgPerson\nuid: %s\ncn: %s\nsn: %s\nuserPassword: {SSHA}%s\n\n' \
       "$name" "$base" "$name" "$name" "$name" \
       "$(printf "$(sed 's/../\\x&/g' <<<"$digest$salt")" | base64 -w0)" >>"$work/users.ldif"
   done
   rm -rf "$work/pw"
-  [ "$(wc -l <"$work/users.hex")" -eq "$users" ] || die "made $(wc -l <"$work/users.hex") users of $users"
+  [ "$(grep -c '^dn:' "$work/users.ldif")" -eq "$users" ] || die "made $(grep -c '^dn:' "$work/users.ldif") users of $users"
 }
 
 # --- slapd ------------------------------------------------------------------------------
 
 ldapi() { "$1" -Q -Y EXTERNAL -H "$LDAPI_URL" "${@:2}"; }
 
-# (Re)starts slapd with the given certificate folder: TLS 1.3 only (slapd's
-# TLS library takes that as a priority string), then pins it.
+# Restarts slapd with the given certificate folder, TLS 1.3 only (slapd's TLS
+# library takes that as a priority string), and pins it.
 slapd_use_pki() {
   local pki=$1
   ldapi ldapmodify >/dev/null <<EOF
@@ -159,7 +140,7 @@ replace: olcTLSCipherSuite
 olcTLSCipherSuite: NORMAL:-VERS-ALL:+VERS-TLS1.3
 EOF
   bash scripts/slapd-test.sh stop "$slapd_dir"
-  eval "$(bash scripts/slapd-test.sh restart "$slapd_dir" --owner $$ | sed 's/^/export /')"
+  eval "$(bash scripts/slapd-test.sh restart "$slapd_dir" --owner $$ --remove "$work" | sed 's/^/export /')"
   [ ${#pin_server[@]} -eq 0 ] || taskset -a -p -c 0 "$SLAPD_PID" >/dev/null
 }
 
@@ -182,11 +163,11 @@ start_serve() {  # name pki args...
   local name=$1 pki=$2 i port=""
   shift 2
   "${pin_server[@]}" "$veskhost" serve --listen 127.0.0.1:0 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
-    --log "$work/$name.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    --tls-no-resumption --log "$work/$name.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   serve_pids+=("$pid")
   for ((i = 0; i < 400; i++)); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out" 2>/dev/null || true)
     [ -n "$port" ] && break
     kill -0 "$pid" 2>/dev/null || { cat "$work/$name.err" >&2; die "$name did not start"; }
     sleep 0.05
@@ -196,36 +177,52 @@ start_serve() {  # name pki args...
   serve_pid[$name]=$pid
 }
 
-stop_serve() {  # name
-  stop_pid "${serve_pid[$1]}"
-}
-
 # --- Measuring -----------------------------------------------------------------------------
 
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+cpu_ticks() {  # pid... -> their user + system ticks together
+  local pid total=0
+  for pid in "$@"; do total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}'))); done
+  echo "$total"
+}
 json_field() { sed -n "s/.*\"$1\":\([-0-9.e+]*\).*/\1/p"; }
 
-# Runs one load and appends a result line to $work/results:
-# key server mode clients rate p50 p99 logins right cpu_us_per_login
-measure() {  # key server(label) pid mode clients load-args...
-  local key=$1 label=$2 pid=$3 point=$4 n=$5 before after json
-  shift 5
-  before=$(cpu_ticks "$pid")
+# The pids whose CPU a server's logins cost, then the load's arguments for it.
+target() {  # server point
+  case $1 in
+    slapd) if [ "$2" = handshake ]; then echo "$SLAPD_PID --connect ${LDAPS_URL#ldaps://} --tls-no-resumption"
+           else echo "$SLAPD_PID --ldap-bind $LDAPS_URL --ldap-dn-pattern uid=%s,$LDAP_BASE"; fi ;;
+    ldap) echo "${serve_pid[ldap]},$SLAPD_PID --connect 127.0.0.1:${serve_port[ldap]} --tls-no-resumption" ;;
+    floor) echo "${serve_pid[floor]} --connect 127.0.0.1:${serve_port[floor]} --tls-no-resumption --client-module $floor_module" ;;
+    *) echo "${serve_pid[$1]} --connect 127.0.0.1:${serve_port[$1]} --tls-no-resumption" ;;
+  esac
+}
+
+users_args=(--user-pattern u%04d --users-count "$users" --password-pattern pw-%s)
+
+# Runs one point and appends a result line to $work/results:
+# key server point clients rate p50 p99 logins right cpu_us_per_login
+measure() {  # key label server point clients
+  local key=$1 label=$2 server=$3 point=$4 n=$5 pids args before after json logins right extra=()
+  read -r pids args < <(target "$server" "$point")
+  case $point in
+    reuse) extra=(--reuse "${users_args[@]}") ;;
+    handshake) extra=(--handshake-only) ;;
+    *) extra=("${users_args[@]}") ;;
+  esac
+  before=$(cpu_ticks ${pids//,/ })
+  # shellcheck disable=SC2086 # $args is a list of words
   json=$("${pin_load[@]}" "$veskhost" load --tls-ca "$pki/ca.pem" --concurrency "$n" --seconds "$seconds" --json \
-    "$@" 2>"$work/load.err") || true
-  after=$(cpu_ticks "$pid")
+    "${extra[@]}" $args 2>"$work/load.err") || true
+  after=$(cpu_ticks ${pids//,/ })
   [ -n "$json" ] || { cat "$work/load.err" >&2; die "load against $label gave no report"; }
-  local logins right
   logins=$(json_field logins <<<"$json")
   right=$(json_field right <<<"$json")
   [ "$logins" -gt 0 ] || die "no logins against $label ($point, $n clients): $json"
-  if [ "$right" != "$logins" ]; then say "$label $point $n: only $right of $logins right: $json"; fi
+  [ "$right" = "$logins" ] || say "$label $point $n: only $right of $logins right: $json"
   echo "$key $label $point $n $(json_field logins_per_second <<<"$json") $(json_field p50 <<<"$json")" \
     "$(json_field p99 <<<"$json") $logins $right $(awk -v t=$((after - before)) -v n="$logins" \
     -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')" >>"$work/results"
 }
-
-users_args=(--user-pattern u%04d --users-count "$users" --password-pattern pw-%s)
 
 # A ticket offered and taken back would make later handshakes cheaper than the first.
 check_no_resumption() {  # label host:port ca
@@ -250,21 +247,14 @@ slapd_default_threads=$(ldapi ldapsearch -LLL -b cn=config -s base olcThreads | 
 slapd_default_threads=${slapd_default_threads:-16}  # slapd's own default when cn=config names none
 make_users "$LDAP_BASE"
 ldapi ldapadd -f "$work/users.ldif" >/dev/null
-if "$veskhost" user --help | grep -q '^ *import '; then
-  "$veskhost" user import --ldif "$work/users.ldif" --directory "$work/users.db" >/dev/null
-else
-  while read -r name value; do
-    "$veskhost" user set "$name" --password-hash "$value" --directory "$work/users.db" >/dev/null
-  done <"$work/users.hex"
-fi
+"$veskhost" user import --ldif "$work/users.ldif" --directory "$work/users.db" >/dev/null
 : >"$work/results"
 : >"$work/first"
 
-servers=(slapd sqlite ldap)
 first_done=0
 for key in $keys; do
   pki=$work/pki-$key
-  make_pki "$pki" "$key"
+  "$veskhost" tls-init --key-type "$key" "$pki" >/dev/null
   slapd_use_pki "$pki"
   start_serve sqlite "$pki" --directory "$work/users.db"
   start_serve ldap "$pki" --directory "$LDAPS_URL" --ldap-base "$LDAP_BASE" --ldap-bind-dn "$LDAP_SERVICE_DN" \
@@ -273,27 +263,19 @@ for key in $keys; do
   check_no_resumption slapd "${LDAPS_URL#ldaps://}" "$pki/ca.pem"
   check_no_resumption serve "127.0.0.1:${serve_port[sqlite]}" "$pki/ca.pem"
 
-  target() {  # server -> pid, then the load arguments
-    case $1 in
-      slapd) echo "$SLAPD_PID --ldap-bind $LDAPS_URL --ldap-dn-pattern uid=%s,$LDAP_BASE" ;;
-      floor) echo "${serve_pid[floor]} --connect 127.0.0.1:${serve_port[floor]} --client-module $floor_module" ;;
-      *) echo "${serve_pid[$1]} --connect 127.0.0.1:${serve_port[$1]}" ;;
-    esac
-  }
-
   # Every user once, on every server, before anything is measured.
   if [ "$first_done" = 0 ]; then
-    for s in "${servers[@]}"; do
-      read -r pid args < <(target "$s")
-      seconds_saved=$seconds
+    for s in slapd sqlite ldap; do
+      read -r pids args < <(target "$s" new)
+      # shellcheck disable=SC2086
       json=$("${pin_load[@]}" "$veskhost" load --tls-ca "$pki/ca.pem" --concurrency 8 --logins "$users" --json \
         "${users_args[@]}" $args) || die "the first logins on $s failed: $json"
       echo "$s $json" >>"$work/first"
     done
     synced=$(ldapi ldapsearch -LLL -b "$LDAP_BASE" '(wistraPassword=*)' dn | grep -c '^dn:' || true)
     [ "$synced" -eq "$users" ] || die "after the first logins slapd holds $synced synced passwords of $users"
-    "$veskhost" user show "u$(printf '%04d' "$users")" --directory "$work/users.db" | grep -q '"password":null' &&
-      die "after the first logins the SQLite directory lacks a synced password"
+    synced=$("$veskhost" user list --directory "$work/users.db" | grep -c $'\tpassword, ' || true)
+    [ "$synced" -eq "$users" ] || die "after the first logins the SQLite directory holds $synced synced passwords of $users"
     first_done=1
   fi
 
@@ -308,29 +290,24 @@ for key in $keys; do
         shift_by=$(((rep + n) % ${#order[@]}))
         order=("${order[@]:$shift_by}" "${order[@]:0:$shift_by}")
         for s in "${order[@]}"; do
-          read -r pid args < <(target "$s")
-          extra=("${users_args[@]}")
-          case $point in
-            reuse) extra+=(--reuse) ;;
-            handshake) extra=(--handshake-only "${users_args[@]}")
-                       [ "$s" = slapd ] && args="--connect ${LDAPS_URL#ldaps://}" ;;
-          esac
           if [ "$s" = slapd ] && [ "$point" != handshake ]; then
             for t in $thread_counts; do
               slapd_threads "$t"
-              measure "$key" "slapd-$t" "$pid" "$point" "$n" "${extra[@]}" $args
+              measure "$key" "slapd-$t" slapd "$point" "$n"
             done
           else
-            measure "$key" "$s" "$pid" "$point" "$n" "${extra[@]}" $args
+            measure "$key" "$s" "$s" "$point" "$n"
           fi
         done
       done
     done
   done
-  for s in sqlite ldap floor; do stop_serve "$s"; done
+  for s in sqlite ldap floor; do stop_pid "${serve_pid[$s]}"; done
 done
+[ -z "${COMPARE_RESULTS:-}" ] || cp "$work/results" "$COMPARE_RESULTS"
 
-# The server's own verification of a salted SHA-1 answer, its CPU time.
+# The server's own verification of a salted SHA-1 answer against a plain
+# password (what every login after the first does), its CPU time.
 verify_ns=$("$bench" --benchmark_filter='^verify/salted_sha1$' 2>/dev/null | awk '$1 == "verify/salted_sha1" {
   print $4 * ($5 == "us" ? 1e3 : $5 == "ms" ? 1e6 : 1); exit }')
 
