@@ -1,7 +1,8 @@
 # The table of compare-ldap.sh, from its result lines:
 #   key server point clients logins_per_second p50_ms p99_ms logins right cpu_us_per_login
 # Each figure is the median of its rounds; slapd's is the thread count with the
-# best median rate at that point. verify_ns: the server's salted SHA-1
+# best median rate at that point. key_order: the certificate kinds in the
+# order to print them. verify_ns: the server's salted SHA-1
 # verification from the benchmark, added to the floor of kept connections.
 # Exits 1 when any login got a verdict that was not right.
 
@@ -40,7 +41,11 @@ function row(label, k, ref,    r) {
 }
 
 END {
-  for (key in keys) {
+  # In the order the run took them, which a for-in loop would not keep.
+  nk = split(key_order, ordered, " ")
+  for (ki = 1; ki <= nk; ki++) {
+    key = ordered[ki]
+    if (!(key in keys)) continue
     printf "== %s certificate (figures: median of the rounds)\n", key == "ec" ? "EC P-256" : "RSA-2048"
     for (pi = 1; pi <= 2; pi++) {
       point = pi == 1 ? "new" : "reuse"

@@ -321,4 +321,4 @@ while read -r s json; do
     "$(json_field right <<<"$json")" "$(json_field logins <<<"$json")"
 done <"$work/first"
 echo
-awk -v verify_ns="${verify_ns:-0}" -v threads="$thread_counts" -f scripts/compare-ldap.awk "$work/results"
+awk -v verify_ns="${verify_ns:-0}" -v threads="$thread_counts" -v key_order="$keys" -f scripts/compare-ldap.awk "$work/results"
