@@ -2,62 +2,31 @@
 // test process with the real modules): every answer kind it builds travels as
 // that kind and gets the right verdict, the certificate options reach the
 // handshake, and options it would ignore are refused.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/vesk/net/pki.h"
 #include "platform/vesk/net/testing/net_fixture.h"
+#include "platform/vesk/net/testing/program.h"
 #include "platform/vesk/net/testing/temp_dir.h"
 #include "platform/vesk/net/tls.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using vesk::net::testing::Finished;
+using vesk::net::testing::RunToEnd;
 using vesk::net::testing::TempDir;
 
-struct Ran {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // `veskhost load ARGS...` to its end (its run is bounded by its own time limits).
-Ran Load(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {VESKHOST_PATH, "load"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir / "load.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "load.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Ran r;
-  const int rc = posix_spawn(&pid, VESKHOST_PATH, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(dir / "load.out");
-  r.err = Slurp(dir / "load.err");
-  return r;
+Finished Load(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "load");
+  return RunToEnd(VESKHOST_PATH, std::move(args), dir, "load");
 }
 
-Json Report(const Ran& r) {
+Json Report(const Finished& r) {
   Json j = Json::parse(r.out, nullptr, false);
   EXPECT_TRUE(j.is_object()) << "no JSON report: " << r.out << r.err;
   return j.is_object() ? j : Json::object();
@@ -121,7 +90,7 @@ TEST_F(LoadCommand, EveryLoginKindTravelsAsItselfAndGetsTheRightVerdict) {
     args.insert(args.end(), {"--concurrency", "2", "--logins", "6", "--wrong-every", "3"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string what = ::testing::PrintToString(c.args);
-    const Ran r = Load(dir_, args);
+    const Finished r = Load(dir_, args);
     EXPECT_EQ(r.exit, 0) << what << ": " << r.out << r.err;
     const Json report = Report(r);
     EXPECT_EQ(report.value("right", 0), 6) << what << ": " << r.out;
@@ -164,7 +133,7 @@ TEST_F(LoadCommand, TheCertificateOptionsReachTheHandshake) {
     std::vector<std::string> args = Base((c.mutualServer ? mutual : open)->address());
     args.insert(args.end(), {"--logins", "2", "--timeout", "20"});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Ran r = Load(dir_, args);
+    const Finished r = Load(dir_, args);
     const Json report = Report(r);
     EXPECT_EQ(r.exit, c.right ? 0 : 1) << r.out << r.err;
     EXPECT_EQ(report.value("right", 0), c.right ? 2 : 0) << r.out;
@@ -196,7 +165,7 @@ TEST_F(LoadCommand, RefusesOptionsItWouldIgnore) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--tls-ca", ca});
     args.insert(args.end(), users.begin(), users.end());
-    const Ran r = Load(dir_, args);
+    const Finished r = Load(dir_, args);
     EXPECT_EQ(r.exit, 2) << ::testing::PrintToString(c.args) << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << ::testing::PrintToString(c.args) << ": " << r.err;
   }

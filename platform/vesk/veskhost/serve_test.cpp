@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/vesk/net/stream.h"
+#include "platform/vesk/net/testing/program.h"
 #include "platform/vesk/net/testing/temp_dir.h"
 #include "tests/support/answers.h"
 #include "tests/support/reference.h"
@@ -32,47 +32,18 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::net::testing::Argv;
+using vesk::net::testing::Finished;
+using vesk::net::testing::RunToEnd;
+using vesk::net::testing::Slurp;
 using vesk::net::testing::TempDir;
 using Json = nlohmann::json;
 using wistra::test::Bytes;
 using wistra::test::Hex;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// A finished run of veskhost.
-struct Finished {
-  int exit = -1;
-  std::string out, err;
-};
-
 // Runs veskhost to its end (each of its waits is bounded by its own time-outs).
 Finished Veskhost(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), VESKHOST_PATH);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Finished r;
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(dir / "run.out");
-  r.err = Slurp(dir / "run.err");
-  return r;
+  return RunToEnd(VESKHOST_PATH, std::move(args), dir, "run");
 }
 
 // `veskhost serve` on 127.0.0.1, port 0: ready when it prints where it
