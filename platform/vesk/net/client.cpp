@@ -19,7 +19,7 @@ std::unique_ptr<ClientConnection> ClientConnection::Open(const std::string& addr
 }
 
 RemoteLogin ClientConnection::Login(Entry clientEntry, const std::string& user, const ClientInput& input,
-                                    bool trace) {
+                                    bool trace, const std::function<void()>& afterHello) {
   RemoteLogin r;
   if (!usable_) {
     r.failure = "the connection cannot carry another attempt";
@@ -37,6 +37,7 @@ RemoteLogin ClientConnection::Login(Entry clientEntry, const std::string& user, 
     r.failure = "cannot send the hello: " + connection_.LastError();
     return r;
   }
+  if (afterHello) afterHello();
 
   Attempt attempt;
   if (input.typed) attempt.SetTypedPassword(std::span<const std::uint8_t>(*input.typed));

@@ -8,6 +8,7 @@
 //   if (connection->usable()) r = connection->Login(...);   // the next attempt
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ class ClientConnection {
 
   // One attempt as `user`: the hello, the client module's entry on this
   // thread, our end frame, the server's end frame. Every wait for the server
-  // is bounded by the connection's time-out.
-  RemoteLogin Login(Entry clientEntry, const std::string& user, const ClientInput& input, bool trace);
+  // is bounded by the connection's time-out. afterHello, when given, runs
+  // once the hello is out and before the module starts: the server's attempt
+  // holds its slot meanwhile (a load generator holds many open at once so).
+  RemoteLogin Login(Entry clientEntry, const std::string& user, const ClientInput& input, bool trace,
+                    const std::function<void()>& afterHello = nullptr);
   // True while the connection may carry another attempt.
   bool usable() const { return usable_; }
 

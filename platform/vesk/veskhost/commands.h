@@ -13,5 +13,6 @@ Command AddDemo(CLI::App& app);           // demo.cpp
 Command AddHash(CLI::App& app);           // hash.cpp
 Command AddServe(CLI::App& app);          // serve.cpp
 Command AddTlsInit(CLI::App& app);        // tls_init.cpp
+Command AddLoad(CLI::App& app);           // load.cpp
 
 }  // namespace veskhost

@@ -54,7 +54,8 @@ int Main(int argc, char** argv) {
                                     " (loads the server entry LSM00000009@SHA1_VERSION_1.0.0 and the client entry "
                                     "LCM00000009@PXY_SHA1_VERSION_1.0.0)");
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
-                              AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app)};
+                              AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
+                              AddLoad(app)};
 
   if (const std::string unknown = UnknownSubcommand(app, argc, argv, 1); !unknown.empty()) {
     std::cerr << "veskhost: " << unknown << "\n";

@@ -13,26 +13,10 @@
 
 #include "platform/vesk/net/stream.h"
 
-extern char** environ;
-
 namespace veskhost::testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-}  // namespace
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vesk::net::testing::Argv;
 
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -40,34 +24,11 @@ std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::
 }
 
 pid_t SpawnVeskhost(std::vector<std::string> args, const std::string& out, const std::string& err) {
-  args.insert(args.begin(), VESKHOST_PATH);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return vesk::net::testing::Spawn(VESKHOST_PATH, std::move(args), out, err);
 }
 
 Finished Veskhost(const TempDir& dir, std::vector<std::string> args) {
-  Finished r;
-  const pid_t pid = SpawnVeskhost(std::move(args), dir / "run.out", dir / "run.err");
-  if (pid < 0) return r;
-  r.exit = WaitExit(pid);
-  r.out = Slurp(dir / "run.out");
-  r.err = Slurp(dir / "run.err");
-  return r;
+  return vesk::net::testing::RunToEnd(VESKHOST_PATH, std::move(args), dir, "run");
 }
 
 ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)

@@ -11,28 +11,22 @@
 #include <vector>
 
 #include "platform/vesk/ldap/slapd_fixture.h"
+#include "platform/vesk/net/testing/program.h"
 #include "platform/vesk/net/testing/temp_dir.h"
 
 namespace veskhost::testing {
 
+using vesk::net::testing::Finished;
+using vesk::net::testing::Slurp;
 using vesk::net::testing::TempDir;
+using vesk::net::testing::WaitExit;
 using Json = nlohmann::json;
 
-std::string Slurp(const std::string& path);
-
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b);
-
-// A finished run of veskhost.
-struct Finished {
-  int exit = -1;
-  std::string out, err;
-};
 
 // Starts veskhost with args, its standard output and error into the files
 // out and err; the pid, or -1.
 pid_t SpawnVeskhost(std::vector<std::string> args, const std::string& out, const std::string& err);
-// Waits for a child and gives its exit code (128 + signal when killed).
-int WaitExit(pid_t pid);
 
 // Runs veskhost to its end (each of its waits is bounded by its own time-outs).
 Finished Veskhost(const TempDir& dir, std::vector<std::string> args);
