@@ -26,6 +26,7 @@
 # FAULTS_SOAK_LOGINS: the soak's logins (default 100000, about a minute on two
 # busy cores; fewer for a quick look).
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -48,7 +49,7 @@ paths=$root/scripts/json-paths.awk
 started=$SECONDS
 
 work=$(mktemp -d /tmp/stage-faults.XXXXXX)
-children=()  # every process started in the background
+children=()  # every process started in the background and not yet reaped
 declare -A serve_pid serve_addr serve_ready
 
 say() { echo "faults: $*"; }
@@ -64,6 +65,15 @@ die() {
 # Running, and not a zombie waiting to be reaped.
 alive() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) && [ -n "$st" ] && [ "$st" != Z ]; }
 
+started_child() { children+=("$1"); }
+# Waits for a child and forgets it, so that its id, once free, is never signalled.
+reap() {  # pid; returns its exit code
+  local pid=$1 rc=0 kept=() p
+  { wait "$pid"; } 2>/dev/null || rc=$?
+  for p in "${children[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  children=("${kept[@]}")
+  return "$rc"
+}
 stop_pid() {  # pid: TERM, KILL after 15 s; reaped either way
   local pid=$1 i
   if alive "$pid"; then
@@ -71,7 +81,7 @@ stop_pid() {  # pid: TERM, KILL after 15 s; reaped either way
     for ((i = 0; i < 300; i++)); do alive "$pid" || break; sleep 0.05; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
-  wait "$pid" 2>/dev/null || true
+  reap "$pid" || true
 }
 cleanup() {
   local rc=$? pid
@@ -120,7 +130,7 @@ start_serve() {  # name directory [serve options...]; ready when it says where i
   "$veskhost" serve --listen 127.0.0.1:0 --directory "$dir" --tls-cert "$tls/server.pem" \
     --tls-key "$tls/server.key" --log "$work/$name.log" "$@" >"$work/$name.ready" 2>"$work/$name.err" &
   serve_pid[$name]=$!
-  children+=($!)
+  started_child $!
   exec {fd}<"$work/$name.ready"
   # Kept open while the server runs, so that it never writes into a closed pipe.
   serve_ready[$name]=$fd
@@ -134,7 +144,7 @@ stop_serve() {  # name: SIGTERM, and a clean exit within 30 s
   kill -TERM "$pid"
   for ((i = 0; i < 600; i++)); do alive "$pid" || break; sleep 0.05; done
   alive "$pid" && die "$name: still running 30 s after SIGTERM"
-  wait "$pid" || rc=$?
+  reap "$pid" || rc=$?
   exec {serve_ready[$name]}<&-
   expect_eq "$name: exit code after SIGTERM" "$rc" 0
 }
@@ -154,16 +164,29 @@ accounting() {  # name
 
 # --- Loads ------------------------------------------------------------------------------
 
-# Runs `veskhost load` against a server host; its report, flattened, in
-# $work/NAME.report, its exit code in load_rc.
-load_rc=0
-run_load() {  # name server [load options...]
+# Starts `veskhost load` against a server host, its id in load_pid, its
+# standard input the caller's (a background command's would be /dev/null).
+# Every load runs in the background, so that a signal to this script is taken
+# at once.
+load_pid=""
+start_load() {  # name server [load options...]
   local name=$1 server=$2
   shift 2
-  load_rc=0
   "$veskhost" load --connect "${serve_addr[$server]}" --tls-ca "$tls/ca.pem" --json "$@" \
-    >"$work/$name.out" 2>"$work/$name.err" || load_rc=$?
-  awk -f "$paths" "$work/$name.out" >"$work/$name.report" || die "$name: no report (exit code $load_rc)"
+    <&0 >"$work/$name.out" 2>"$work/$name.err" &
+  load_pid=$!
+  started_child "$load_pid"
+}
+# Waits for it: its report, flattened, in $work/NAME.report, its exit code in load_rc.
+load_rc=0
+finish_load() {  # name pid
+  load_rc=0
+  reap "$2" || load_rc=$?
+  awk -f "$paths" "$work/$1.out" >"$work/$1.report" || die "$1: no report (exit code $load_rc)"
+}
+run_load() {  # name server [load options...]
+  start_load "$@"
+  finish_load "$1" "$load_pid"
 }
 
 # Every login of the report got a right verdict, and there were so many.
@@ -323,25 +346,24 @@ case_kill() {
   awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "k%04d:pw-kill\n", i }' >"$work/kill.users"
 
   start_serve kill "$dir"
-  local pid=${serve_pid[kill]} acks=$work/kill.acks load_pid
-  ( run_load kill kill --users "$work/kill.users" --concurrency 8 --logins "$n" --time-limit 300 \
-      --acknowledged-syncs "$acks"; echo "$load_rc" >"$work/kill.rc" ) &
-  load_pid=$!
-  children+=("$load_pid")
+  local pid=${serve_pid[kill]} acks=$work/kill.acks stream
+  start_load kill kill --users "$work/kill.users" --concurrency 8 --logins "$n" --time-limit 300 \
+    --acknowledged-syncs "$acks"
+  stream=$load_pid
   # The kill comes once a few hundred syncs are acknowledged, with thousands to go.
   for ((i = 0; i < 1200; i++)); do
     [ -s "$acks" ] && [ "$(wc -l <"$acks")" -ge 300 ] && break
-    alive "$load_pid" || die "kill: the stream of syncs ended before the kill"
+    alive "$stream" || die "kill: the stream of syncs ended before the kill"
     sleep 0.05
   done
   [ "$i" -lt 1200 ] || die "kill: fewer than 300 syncs acknowledged in 60 s"
   kill -KILL "$pid"
-  { wait "$pid"; } 2>/dev/null || true
+  reap "$pid" || true
   exec {serve_ready[kill]}<&-
-  wait "$load_pid" || die "kill: the load's shell failed"
+  finish_load kill "$stream"
   local r acked stored extra
   r=$(cat "$work/kill.report")
-  expect_eq "kill: the load's exit code (logins cut off by the kill)" "$(cat "$work/kill.rc")" 1
+  expect_eq "kill: the load's exit code (logins cut off by the kill)" "$load_rc" 1
   expect_eq "kill: wrong verdicts" "$(get "$r" wrong)" 0
   sort -u "$acks" >"$work/kill.acked"
   acked=$(wc -l <"$work/kill.acked")
@@ -392,10 +414,9 @@ case_silent() {
   local n=500 hello=30 dir=$work/silent.db i a silent_pid
   few_users "$dir" "$work/silent.users"
   start_serve silent "$dir" --message-timeout "$hello"
-  ( run_load silent-conns silent --silent --concurrency "$n" --logins "$n" --timeout $((hello + 30)) \
-      --time-limit $((hello + 120)); echo "$load_rc" >"$work/silent.rc" ) &
-  silent_pid=$!
-  children+=("$silent_pid")
+  start_load silent-conns silent --silent --concurrency "$n" --logins "$n" --timeout $((hello + 30)) \
+    --time-limit $((hello + 120))
+  silent_pid=$load_pid
   for ((i = 0; i < 300; i++)); do
     a=$(accounting silent)
     [ "$(get "$a" connections.open)" -ge "$n" ] && break
@@ -414,8 +435,7 @@ case_silent() {
   expect_eq "silent: connections timed out during the logins" "$(get "$a" connections.refused.timed_out)" 0
   expect_ge "silent: connections open after the logins" "$(get "$a" connections.open)" "$n"
 
-  wait "$silent_pid" || die "silent: the silent load's shell failed"
-  load_rc=$(cat "$work/silent.rc")
+  finish_load silent-conns "$silent_pid"
   # Right: closed by the server with a time-out error frame before the load's own time-out.
   expect_clean silent-conns "$n"
   local r p50
@@ -442,13 +462,13 @@ case_held() {
   start_serve held "$dir" --max-attempts "$n" --message-timeout 120
   local base
   base=$(rss_kib "${serve_pid[held]}")
+  # The gate opens when a line comes; opened for reading and writing, the
+  # pipe never blocks this shell, and never ends while it is held.
   mkfifo "$work/held.gate"
-  ( run_load held held --users "$work/held.users" --concurrency "$n" --logins "$n" --hold-after-hello \
-      --timeout 120 --time-limit 300 <"$work/held.gate"; echo "$load_rc" >"$work/held.rc" ) &
-  held_pid=$!
-  children+=("$held_pid")
-  # Kept open by this shell: the gate opens when a line comes or it closes.
-  exec {gate}>"$work/held.gate"
+  exec {gate}<>"$work/held.gate"
+  start_load held held --users "$work/held.users" --concurrency "$n" --logins "$n" --hold-after-hello \
+    --timeout 120 --time-limit 300 <"$work/held.gate"
+  held_pid=$load_pid
   for ((i = 0; i < 600; i++)); do
     a=$(accounting held)
     running=$(get "$a" attempts.running)
@@ -461,8 +481,7 @@ case_held() {
   rss=$(rss_kib "${serve_pid[held]}")
   echo >&"$gate"
   exec {gate}>&-
-  wait "$held_pid" || die "held: the load's shell failed"
-  load_rc=$(cat "$work/held.rc")
+  finish_load held "$held_pid"
   expect_clean held "$n"
   a=$(accounting held)
   expect_eq "held: peak of attempts at once" "$(get "$a" attempts.peak)" "$n"
