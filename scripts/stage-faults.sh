@@ -223,14 +223,13 @@ integrity() {  # what directory
 # --- soak -----------------------------------------------------------------------------
 
 case_soak() {
-  local per=20 wrong_every=7 kind i dir=$work/soak.db ldif=$work/soak.ldif
+  local per=20 wrong_every=7 kind i name dir=$work/soak.db ldif=$work/soak.ldif
   : >"$ldif"
   # One LDIF for the kinds a userPassword can carry; the password value and
   # the Galt hash by `user set`.
   for kind in plain sha1 md5 crypt ssha; do
     for ((i = 1; i <= per; i++)); do
-      local name
-      name=$(printf '%s%04d' "$kind" "$i")
+      printf -v name '%s%04d' "$kind" "$i"
       printf 'dn: uid=%s,o=soak\nuid: %s\nuserPassword: %s\n\n' "$name" "$name" \
         "$("$veskhost" hash --scheme "$kind" --format ldap --password "pw-$name")" >>"$ldif"
     done
@@ -245,8 +244,8 @@ case_soak() {
   for kind in plain sha1 md5 crypt ssha; do users_file "$kind" "$per" "$work/soak-$kind.users"; done
   users_file value $((per / 2)) "$work/soak-value.users"
   users_file galt $((per / 2)) "$work/soak-galt.users"
-  # Direct-form answers are checked only against a stored plain password: the
-  # Galt hash never gives one.
+  # Direct-form answers are checked only against a stored plain password,
+  # which the Galt-only users never gain: their logins ask for no sync.
   cat "$work"/soak-{plain,sha1,md5,crypt,ssha,value}.users >"$work/soak-answers.users"
   cat "$work"/soak-answers.users "$work/soak-galt.users" >"$work/soak-all.users"
   local n_all n_hashed
@@ -273,7 +272,7 @@ case_soak() {
   [ "$each" -ge 100 ] || die "soak: $soak_logins logins leave too few for each kind"
   for r in "${rest[@]}"; do runs+=("$r $each"); done
 
-  local run label users answer reuse logins args total=0 wrongs=0 secs_start=$SECONDS warm="" rss samples=""
+  local run label users answer reuse logins args total=0 wrongs=0 warm="" rss samples=""
   local t0 t1 spent=0
   for run in "${runs[@]}"; do
     read -r label users answer reuse logins <<<"$run"
@@ -291,9 +290,10 @@ case_soak() {
     wrongs=$((wrongs + logins / wrong_every))
     rss=$(rss_kib "$pid")
     samples+=" $rss"
-    # Warm: every kind of login has run once at full size on the server's threads.
+    # Warm: a full-size run has passed through the server's threads, its TLS
+    # and its directory connections, beyond the first run's syncs.
     [ "$label" != typed-reuse ] || warm=$rss
-    printf 'faults: soak: %-12s %6d logins %s, %5s/s, p99 %7.2f ms; server RSS %s\n' "$label" "$logins" \
+    printf 'faults: soak: %-12s %6d logins %s, %5s/s, p99 %6s ms; server RSS %s\n' "$label" "$logins" \
       "$([ "$reuse" = 1 ] && echo 'kept connections' || echo 'a connection each')" "$(rate "soak-$label")" \
       "$(latency "soak-$label" p99)" "$(mib "$rss")"
   done
