@@ -3,7 +3,9 @@
 // attempt threads, or two processes on one file) take turns and neither works
 // from a stale record; synchronous=FULL makes a commit that returned survive a
 // crash. A few connections are kept for concurrent callers: each costs about
-// 100 KiB, so not one per attempt.
+// 100 KiB, so not one per attempt. Each keeps its statements prepared: a
+// login reads one record, and preparing the query again each time cost more
+// than running it.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/vesk/directory/directory.h"
@@ -43,14 +47,49 @@ Status Failure(sqlite3* db, const std::string& what) {
   return Status{result, what + sqlite3_errmsg(db)};
 }
 
-// A prepared statement, finalised on every path.
+// One connection of the pool and the statements prepared on it, kept until
+// the connection closes. Used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* db() const { return db_; }
+  // The statement for sql, prepared on first use; null when it cannot be.
+  sqlite3_stmt* Prepared(const std::string& sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    prepared_.emplace(sql, stmt);
+    return stmt;
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
+// A use of a connection's prepared statement, reset and its values unbound
+// on every path: a statement left stepping would hold its read snapshot, and
+// its bound copies of passwords would stay with it.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(Connection* c, const std::string& sql) : stmt_(c->Prepared(sql)) {}
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
+  bool ok() const { return stmt_ != nullptr; }
   int Step() { return sqlite3_step(stmt_); }
 
   void BindText(int i, const std::optional<std::string>& v) {
@@ -94,8 +133,7 @@ class Statement {
   }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_ERROR;
+  sqlite3_stmt* stmt_;
 };
 
 bool Exec(sqlite3* db, const char* sql, std::string* error) {
@@ -109,8 +147,9 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
 }
 
 // The user's record on this connection: kOk with *out, or kNoSuchUser.
-Status Read(sqlite3* db, const std::string& user, UserRecord* out) {
-  Statement st(db, std::string(kSelectColumns) + " WHERE name = ?");
+Status Read(Connection* c, const std::string& user, UserRecord* out) {
+  sqlite3* db = c->db();
+  Statement st(c, std::string(kSelectColumns) + " WHERE name = ?");
   if (!st.ok()) return Failure(db, "");
   st.BindText(1, user);
   const int rc = st.Step();
@@ -122,11 +161,12 @@ Status Read(sqlite3* db, const std::string& user, UserRecord* out) {
 
 // Lays `fields` over the user's record (a new one when there is none); the
 // caller holds the write transaction.
-Status Merge(sqlite3* db, const std::string& user, const UserRecord& fields) {
+Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
+  sqlite3* db = c->db();
   UserRecord merged;
-  if (Status s = Read(db, user, &merged); !s.ok() && s.result != Result::kNoSuchUser) return s;
+  if (Status s = Read(c, user, &merged); !s.ok() && s.result != Result::kNoSuchUser) return s;
   Overlay(merged, fields);
-  Statement st(db,
+  Statement st(c,
                "INSERT INTO users (name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt)"
                " VALUES (?, ?, ?, ?, ?, ?, ?)"
                " ON CONFLICT(name) DO UPDATE SET password=excluded.password, password_flag=excluded.password_flag,"
@@ -166,9 +206,8 @@ sqlite3* Connect(const std::string& path, std::string* error) {
 class SqliteDirectory final : public Directory {
  public:
   SqliteDirectory(std::string path, unsigned poolSize, sqlite3* first)
-      : path_(std::move(path)), max_(poolSize == 0 ? 1 : poolSize), opened_(1), idle_{first} {}
-  ~SqliteDirectory() override {
-    for (sqlite3* db : idle_) sqlite3_close(db);
+      : path_(std::move(path)), max_(poolSize == 0 ? 1 : poolSize), opened_(1) {
+    idle_.push_back(std::make_unique<Connection>(first));
   }
 
   Status Get(const std::string& user, UserRecord* out) override {
@@ -178,27 +217,28 @@ class SqliteDirectory final : public Directory {
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
-    return Write([&](sqlite3* db) { return Merge(db, user, fields); });
+    return Write([&](Connection* c) { return Merge(c, user, fields); });
   }
 
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
-    return Write([&](sqlite3* db) {
+    return Write([&](Connection* c) {
       for (const auto& [user, fields] : users) {
-        if (Status s = Merge(db, user, fields); !s.ok()) return Status{s.result, "user \"" + user + "\": " + s.message};
+        if (Status s = Merge(c, user, fields); !s.ok()) return Status{s.result, "user \"" + user + "\": " + s.message};
       }
       return Status{};
     });
   }
 
   Status Clear(const std::string& user, unsigned fields) override {
-    return Write([&](sqlite3* db) {
+    return Write([&](Connection* c) {
+      sqlite3* db = c->db();
       std::string set;
       if (fields & kFieldPassword) set += ", password = NULL, password_flag = 0";
       if (fields & kFieldPasswordHash) set += ", password_hash = NULL";
       if (fields & kFieldPasswordFlags) set += ", password_flags = NULL";
       if (fields & kFieldGalt) set += ", galt_hash = NULL, galt_salt = NULL";
       // name = name keeps the statement whole when no field is named.
-      Statement st(db, "UPDATE users SET name = name" + set + " WHERE name = ?");
+      Statement st(c, "UPDATE users SET name = name" + set + " WHERE name = ?");
       if (!st.ok()) return Failure(db, "");
       st.BindText(1, user);
       if (st.Step() != SQLITE_DONE) return Failure(db, "");
@@ -208,8 +248,9 @@ class SqliteDirectory final : public Directory {
   }
 
   Status Delete(const std::string& user) override {
-    return Write([&](sqlite3* db) {
-      Statement st(db, "DELETE FROM users WHERE name = ?");
+    return Write([&](Connection* c) {
+      sqlite3* db = c->db();
+      Statement st(c, "DELETE FROM users WHERE name = ?");
       if (!st.ok()) return Failure(db, "");
       st.BindText(1, user);
       if (st.Step() != SQLITE_DONE) return Failure(db, "");
@@ -222,11 +263,11 @@ class SqliteDirectory final : public Directory {
     Lease db(*this);
     if (!db) return db.status();
     Statement st(db.get(), std::string(kSelectColumns) + " ORDER BY name");
-    if (!st.ok()) return Failure(db.get(), "");
+    if (!st.ok()) return Failure(db->db(), "");
     out->clear();
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) out->emplace_back(*st.Text(0), st.Record());
-    if (rc != SQLITE_DONE) return Failure(db.get(), "");
+    if (rc != SQLITE_DONE) return Failure(db->db(), "");
     return Status{};
   }
 
@@ -239,14 +280,14 @@ class SqliteDirectory final : public Directory {
       std::unique_lock<std::mutex> lock(dir_.mu_);
       dir_.cv_.wait(lock, [&] { return !dir_.idle_.empty() || dir_.opened_ < dir_.max_; });
       if (!dir_.idle_.empty()) {
-        db_ = dir_.idle_.back();
+        db_ = std::move(dir_.idle_.back());
         dir_.idle_.pop_back();
         return;
       }
       ++dir_.opened_;
       lock.unlock();
       std::string error;
-      db_ = Connect(dir_.path_, &error);
+      if (sqlite3* db = Connect(dir_.path_, &error)) db_ = std::make_unique<Connection>(db);
       if (db_ == nullptr) {
         status_ = Status{Result::kUnavailable, error};
         lock.lock();
@@ -257,18 +298,19 @@ class SqliteDirectory final : public Directory {
     ~Lease() {
       if (db_ == nullptr) return;
       std::lock_guard<std::mutex> lock(dir_.mu_);
-      dir_.idle_.push_back(db_);
+      dir_.idle_.push_back(std::move(db_));
       dir_.cv_.notify_one();
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     explicit operator bool() const { return db_ != nullptr; }
-    sqlite3* get() const { return db_; }
+    Connection* get() const { return db_.get(); }
+    Connection* operator->() const { return db_.get(); }
     const Status& status() const { return status_; }
 
    private:
     SqliteDirectory& dir_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<Connection> db_;
     Status status_;
   };
 
@@ -277,15 +319,16 @@ class SqliteDirectory final : public Directory {
   // another writer is about to replace. Committed only when it succeeds.
   template <typename Change>
   Status Write(Change change) {
-    Lease db(*this);
-    if (!db) return db.status();
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    sqlite3* db = lease->db();
     std::string error;
-    if (!Exec(db.get(), "BEGIN IMMEDIATE", &error)) return Failure(db.get(), "");
-    Status s = change(db.get());
-    if (s.ok() && Exec(db.get(), "COMMIT", &error)) return s;
-    if (s.ok()) s = Failure(db.get(), "");
+    if (!Exec(db, "BEGIN IMMEDIATE", &error)) return Failure(db, "");
+    Status s = change(lease.get());
+    if (s.ok() && Exec(db, "COMMIT", &error)) return s;
+    if (s.ok()) s = Failure(db, "");
     std::string ignored;
-    Exec(db.get(), "ROLLBACK", &ignored);
+    Exec(db, "ROLLBACK", &ignored);
     return s;
   }
 
@@ -294,7 +337,7 @@ class SqliteDirectory final : public Directory {
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned opened_;
-  std::vector<sqlite3*> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace
