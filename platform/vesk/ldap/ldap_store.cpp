@@ -544,7 +544,10 @@ class LdapDirectory final : public Directory {
   Status StoreAll(const std::vector<std::pair<std::string, std::string>>& named,
                   const std::vector<std::pair<std::string, UserRecord>>& users) {
     std::map<std::string, Prior> priors;  // by DN; a user named twice is read once
-    for (const auto& [user, dn] : named) {
+    // Names, not structured bindings: the lambdas below capture them, which
+    // clang before 16 refuses for bindings.
+    for (const auto& pair : named) {
+      const std::string& dn = pair.second;
       if (priors.count(dn) != 0) continue;
       Prior prior;
       const Outcome read = pool_.Run([&](LDAP* ld) { return ReadPrior(ld, dn, &prior); });
@@ -556,7 +559,8 @@ class LdapDirectory final : public Directory {
     std::map<std::string, bool> present;                       // by DN: the entry is there now
     for (const auto& [dn, prior] : priors) present[dn] = prior.exists;
     for (std::size_t i = 0; i < users.size(); ++i) {
-      const auto& [user, dn] = named[i];
+      const std::string& user = named[i].first;
+      const std::string& dn = named[i].second;
       Prior& prior = priors.at(dn);
       bool& there = present.at(dn);
       unsigned attempt = 0;
