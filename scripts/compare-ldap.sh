@@ -162,6 +162,9 @@ declare -A serve_port serve_pid
 start_serve() {  # name pki args...
   local name=$1 pki=$2 i port=""
   shift 2
+  # Gone before the start: the background shell truncates it only when it
+  # runs, and a restart must never read the last run's port.
+  rm -f "$work/$name.out"
   "${pin_server[@]}" "$veskhost" serve --listen 127.0.0.1:0 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
     --tls-no-resumption --log "$work/$name.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!

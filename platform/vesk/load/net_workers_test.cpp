@@ -87,7 +87,14 @@ TEST_F(NetWorkers, EveryVerdictIsRightOverAConnectionPerLoginOrOnePerWorker) {
     const net::Accounting a = server->Settled();
     EXPECT_EQ(a.attemptsSucceeded, kLogins - kLogins / kWrongEvery);
     EXPECT_EQ(a.attemptsFailed, kLogins / kWrongEvery);
-    EXPECT_EQ(a.connections, reuse ? kClients : kLogins);
+    if (reuse) {
+      // A worker connects at its first login; on a busy machine one worker may
+      // take every login before another has started.
+      EXPECT_GE(a.connections, 1u);
+      EXPECT_LE(a.connections, kClients);
+    } else {
+      EXPECT_EQ(a.connections, kLogins);
+    }
   }
 }
 
