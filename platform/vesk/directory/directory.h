@@ -12,6 +12,8 @@
 // SQLite commit with synchronous=FULL, an LDAP modify result), so a host may
 // acknowledge a sync to its module as soon as Put returns.
 #pragma once
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,22 @@ struct UserRecord {
   // Set by a store that presented passwordHash from a value of its own (an LDAP
   // entry's userPassword) rather than from the method's attribute.
   bool passwordHashFromUserPassword = false;
+
+  // A record holds a user's plain password and hashes: each copy wipes them
+  // when it goes. Declaring this leaves the record copied where it was moved,
+  // which is the point: a moved-from short string keeps its bytes in place.
+  ~UserRecord() {
+    Wipe(password);
+    Wipe(passwordHash);
+    Wipe(galtHash);
+    Wipe(galtSalt);
+  }
+
+ private:
+  template <typename Buffer>
+  static void Wipe(std::optional<Buffer>& value) {
+    if (value && !value->empty()) explicit_bzero(value->data(), value->size());
+  }
 };
 
 // Lays the fields that are set in `update` over `base`.

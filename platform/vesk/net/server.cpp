@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -124,6 +125,9 @@ directory::UserRecord Decoy() {
   while (got < sizeof random) {
     const ssize_t n = getrandom(random + got, sizeof random - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
+    // Only a kernel without the call fails otherwise; a guessable decoy would
+    // let anyone in as a user nobody has, so the host must not go on.
+    else if (errno != EINTR) std::abort();
   }
   static const char kDigits[] = "0123456789abcdef";
   std::string password;
