@@ -12,10 +12,12 @@ native_pkgs=(
   libssl-dev openssl libldap-dev slapd ldap-utils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   xvfb xdotool x11-utils
+  libpam0g-dev pamtester libpam-wrapper libnss-wrapper openssh-server sshpass
 )
 i386_pkgs=(
   nettle-dev:i386 libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   libsqlite3-dev:i386 libssl-dev:i386 libldap-dev:i386
+  libpam0g-dev:i386 libpam-wrapper:i386
 )
 
 missing=()
@@ -35,5 +37,19 @@ export DEBIAN_FRONTEND=noninteractive
 # The tests start slapd instances of their own; the package must not configure
 # (or start) a system one.
 echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+# The tests start sshd instances of their own on loopback ports; the package
+# must neither start nor enable a system one. invoke-rc.d asks policy-rc.d
+# (101: not allowed) while the packages install, and the marker file keeps
+# the system's ssh service from starting later too.
+mkdir -p /etc/ssh
+touch /etc/ssh/sshd_not_to_be_run
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

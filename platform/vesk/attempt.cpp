@@ -130,6 +130,28 @@ void Attempt::State::EndLocked(Side side) {
   cv.notify_all();
 }
 
+namespace {
+
+void WipeBytes(Bytes& b) {
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
+}
+
+}  // namespace
+
+Attempt::State::~State() {
+  for (auto& q : queue) {
+    for (auto& m : q) WipeBytes(m.bytes);
+  }
+  for (auto& m : transcript) WipeBytes(m.bytes);
+  if (!password.empty()) explicit_bzero(password.data(), password.size() * sizeof(char16_t));
+  WipeBytes(galt_hash);
+  for (auto& a : attributes) WipeBytes(a.value);
+  for (auto& c : put_calls) WipeBytes(c.value);
+  for (auto& c : set_password_calls) {
+    if (!c.units.empty()) explicit_bzero(c.units.data(), c.units.size() * sizeof(char16_t));
+  }
+}
+
 // ---- Attempt ---------------------------------------------------------------------------
 
 Attempt::Attempt() : state_(std::make_shared<State>()) {

@@ -18,6 +18,7 @@ struct Switches {
   std::mutex mu;
   void* handles[5] = {};
   int modules = 0;
+  int holds = 0;  // live HostCallsHold objects, all of the current set
 };
 
 Switches& Sw() {
@@ -84,14 +85,19 @@ HostCallSet CurrentHostCalls() {
   return set;
 }
 
-bool SetHostCalls(HostCallSet set, std::string* error) {
-  Switches& sw = Sw();
-  std::lock_guard<std::mutex> lock(sw.mu);
+namespace {
+
+// SetHostCalls with the switches' lock held.
+bool SwitchLocked(Switches& sw, HostCallSet set, std::string* error) {
   HostCallSet current = 0;
   for (int i = 0; i < 5; ++i) {
     if (sw.handles[i] != nullptr) current |= kCalls[i];
   }
   if (set == current) return true;
+  if (sw.holds != 0) {
+    Fail(error, "another host in this process holds the late-bound calls as they are; it must let go first");
+    return false;
+  }
   if (sw.modules != 0) {
     Fail(error, "a module is loaded: it has looked the late-bound calls up already; unload it first");
     return false;
@@ -123,6 +129,27 @@ bool SetHostCalls(HostCallSet set, std::string* error) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SetHostCalls(HostCallSet set, std::string* error) {
+  Switches& sw = Sw();
+  std::lock_guard<std::mutex> lock(sw.mu);
+  return SwitchLocked(sw, set, error);
+}
+
+std::unique_ptr<HostCallsHold> HostCallsHold::Take(HostCallSet set, std::string* error) {
+  Switches& sw = Sw();
+  std::lock_guard<std::mutex> lock(sw.mu);
+  if (!SwitchLocked(sw, set, error)) return nullptr;
+  ++sw.holds;
+  return std::unique_ptr<HostCallsHold>(new HostCallsHold());
+}
+
+HostCallsHold::~HostCallsHold() {
+  std::lock_guard<std::mutex> lock(Sw().mu);
+  --Sw().holds;
 }
 
 void ModuleLoaded() {

@@ -45,6 +45,14 @@ struct Failure {
 };
 
 struct Attempt::State {
+  State() = default;
+  // Wipes the record's values and every message still held: the typed
+  // password and a synced one live here, and a host's freed memory must not
+  // keep them.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   mutable std::mutex mu;
   std::condition_variable cv;  // a message queued or a side ended
   mafHandle handles[2] = {0, 0};

@@ -98,6 +98,24 @@ inline constexpr HostCallSet kNoHostCalls = 0;
 // False (with *error) when a library cannot be loaded or a Module is loaded.
 bool SetHostCalls(HostCallSet set, std::string* error = nullptr);
 HostCallSet CurrentHostCalls();
+
+// A host inside someone else's process (a PAM module, several handles at
+// once, on several threads) cannot switch the set under another handle's
+// module. A hold keeps the set as chosen for as long as it lives: holds of
+// the same set share it, a hold of another set is refused while one lives,
+// and so is SetHostCalls with another set. Taking the first hold switches the
+// set as SetHostCalls does (and is refused as it is while a Module is loaded).
+class HostCallsHold {
+ public:
+  // Null, with *error, when the set cannot be had now.
+  static std::unique_ptr<HostCallsHold> Take(HostCallSet set, std::string* error);
+  ~HostCallsHold();
+  HostCallsHold(const HostCallsHold&) = delete;
+  HostCallsHold& operator=(const HostCallsHold&) = delete;
+
+ private:
+  HostCallsHold() = default;
+};
 // The symbol name ("MAF_GetPassword", ...) and the library that provides it.
 const char* HostCallName(HostCall call);
 std::string HostCallLibraryPath(HostCall call);

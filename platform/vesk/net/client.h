@@ -41,10 +41,14 @@ struct RemoteLogin {
 class ClientConnection {
  public:
   // Connects to address ("HOST:PORT") and completes the stream's handshake,
-  // checking the server is serverName (empty: HOST). Null with *error.
+  // checking the server is serverName (empty: HOST). Null with *error. The
+  // connection and the handshake together must be done within connectTimeout
+  // (default: timeout), so that a host that does not answer is passed over
+  // soon; timeout bounds every later wait.
   static std::unique_ptr<ClientConnection> Open(const std::string& address, const std::string& serverName,
                                                 Connector& connector, std::chrono::milliseconds timeout,
-                                                std::string* error);
+                                                std::string* error,
+                                                std::optional<std::chrono::milliseconds> connectTimeout = {});
 
   // One attempt as `user`: the hello, the client module's entry on this
   // thread, our end frame, the server's end frame. Every wait for the server

@@ -2,6 +2,7 @@
 // through the framework stand-in, with a directory file of users' records.
 // Each subcommand lives in a file of its own (commands.h).
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 
 #include "platform/vesk/veskhost/commands.h"
@@ -94,4 +95,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace veskhost
 
-int main(int argc, char** argv) { return veskhost::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // This program's own policy: a log or an output pipe whose reader went
+  // away fails the write rather than end the server host. (The libraries
+  // leave signals alone; their sockets send with MSG_NOSIGNAL.)
+  std::signal(SIGPIPE, SIG_IGN);
+  return veskhost::Main(argc, argv);
+}
