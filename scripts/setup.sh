@@ -20,11 +20,16 @@ i386_pkgs=(
   libpam0g-dev:i386 libpam-wrapper:i386
 )
 
+# pamtester is a program, so one architecture of it at a time can be
+# installed; the i386 PAM module is tried by the i386 build of it, unpacked
+# apart from the system (it runs on libpam0g:i386 and libc6:i386).
+pamtester_i386=/opt/wistra-i386/usr/bin/pamtester
+
 missing=()
 for p in "${native_pkgs[@]}" "${i386_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ -x "$pamtester_i386" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup: these packages are missing and only root can install them: ${missing[*]}" >&2
@@ -52,4 +57,13 @@ if [ ! -e "$policy" ]; then
 fi
 trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ! -x "$pamtester_i386" ]; then
+  deb_dir=$(mktemp -d)
+  chmod 755 "$deb_dir"  # apt fetches as its own user
+  (cd "$deb_dir" && apt-get download -qq pamtester:i386)
+  dpkg-deb -x "$deb_dir"/pamtester_*_i386.deb /opt/wistra-i386
+  rm -rf "$deb_dir"
+fi

@@ -127,6 +127,7 @@ FailoverLogin FailoverClient::Login(Entry clientEntry, const std::string& user, 
         ClientConnection::Open(server, config_.serverName, connector_, config_.timeout, &why, config_.connectTimeout);
     if (!connection) {
       out.passedOver.push_back({server, why});
+      out.lastReached = false;
       continue;
     }
     RemoteLogin r = connection->Login(clientEntry, user, input, trace);
@@ -136,9 +137,13 @@ FailoverLogin FailoverClient::Login(Entry clientEntry, const std::string& user, 
       // unavailable) or broke off. The next host may run it.
       out.passedOver.push_back(
           {server, r.refused ? "refused: " + r.refused->text : r.failure.empty() ? "no end frame" : r.failure});
+      out.lastReached = true;
+      out.server = server;
+      out.login = std::move(r);
       continue;
     }
     out.answered = true;
+    out.lastReached = false;
     out.server = server;
     out.login = std::move(r);
     if (i == 0) {

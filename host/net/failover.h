@@ -38,6 +38,9 @@ struct FailoverLogin {
   std::string server;  // the host that answered
   RemoteLogin login;
   std::vector<PassedOver> passedOver;
+  // Not answered, but the last host tried was reached: `server` and `login`
+  // hold what it said (a refusal, where the exchange broke off).
+  bool lastReached = false;
 };
 
 class FailoverClient {

@@ -75,6 +75,28 @@ TEST_F(VeskModules, TheLateBoundSetCannotChangeUnderALoadedModule) {
   EXPECT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls, &error)) << error;
 }
 
+// Hosts sharing one process (PAM handles) each hold the set they loaded
+// their module with; none can switch it under another, with or without a
+// module loaded, until every hold is let go.
+TEST_F(VeskModules, HoldsOfTheLateBoundSetShareItAndKeepItFromChanging) {
+  std::string error;
+  auto first = vesk::HostCallsHold::Take(vesk::kTrace | vesk::kTraceEnabled, &error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(vesk::CurrentHostCalls(), vesk::kTrace | vesk::kTraceEnabled);
+  auto second = vesk::HostCallsHold::Take(vesk::kTrace | vesk::kTraceEnabled, &error);
+  EXPECT_NE(second, nullptr) << "the same set is shared: " << error;
+  EXPECT_EQ(vesk::HostCallsHold::Take(vesk::kAllHostCalls, &error), nullptr);
+  EXPECT_NE(error.find("holds the late-bound calls"), std::string::npos) << error;
+  EXPECT_FALSE(vesk::SetHostCalls(vesk::kNoHostCalls, &error));
+  first.reset();
+  EXPECT_FALSE(vesk::SetHostCalls(vesk::kNoHostCalls)) << "one hold is left";
+  EXPECT_EQ(vesk::CurrentHostCalls(), vesk::kTrace | vesk::kTraceEnabled);
+  second.reset();
+  EXPECT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls, &error)) << error;
+  auto third = vesk::HostCallsHold::Take(vesk::kAllHostCalls, &error);
+  EXPECT_NE(third, nullptr) << error;
+}
+
 TEST_F(VeskModules, ClientAndServerEntriesRunAWholeExchange) {
   ASSERT_TRUE(vesk::SetHostCalls(vesk::kAllHostCalls));
   auto m = LoadTestModule();

@@ -4,26 +4,35 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/vesk/veskhost/cli.h"
 
 namespace veskhost {
 
+// The server hosts: --connect (repeatable, tried in order) with the --tls-
+// options, or a workstation's client configuration file (--config), as the
+// PAM module reads it.
 struct ConnectOptions {
-  std::string connect, tlsCa, tlsName, tlsCert, tlsKey;
+  std::vector<std::string> connect;
+  std::string config, tlsCa, tlsName, tlsCert, tlsKey;
   double timeout = 30;
   bool noResumption = false;
 
   void Add(CLI::App* cmd);
-  bool Given() const { return connectOpt_ != nullptr && connectOpt_->count() > 0; }
+  bool Given() const { return !connect.empty() || !config.empty(); }
 
  private:
-  CLI::Option* connectOpt_ = nullptr;
+  friend std::optional<LoginResult> LoginRemote(const ConnectOptions&, const HostOptions&, const std::string&,
+                                                const ClientInput&, bool, std::string*);
+  CLI::Option* timeoutOpt_ = nullptr;
 };
 
-// One attempt as `user` through the server host. Options that cannot be used
-// throw Usage; a connection that cannot be made or verified gives nullopt and
-// *error says why. The result's record fields are empty: this host cannot see
+// One attempt as `user` through the first server host that runs it (a host
+// that cannot be reached, or refuses the attempt as busy or without its
+// directory, is passed over for the next). Options that cannot be used throw
+// Usage; when no host could be reached or verified, nullopt and *error says
+// why. The result's record fields are empty: this host cannot see
 // the directory.
 std::optional<LoginResult> LoginRemote(const ConnectOptions& options, const HostOptions& host, const std::string& user,
                                        const ClientInput& input, bool trace, std::string* error);
