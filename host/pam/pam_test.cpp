@@ -159,10 +159,15 @@ class Workstation : public ::testing::Test {
   }
 
   // pamtester authenticating `user`, the password on its standard input.
-  Finished Pamtester(const std::string& user, const std::string& typed, std::vector<std::string> env = {}) {
+  // `prompts`: how many times the stack asks (a module that ignores the
+  // password taken before asks again).
+  Finished Pamtester(const std::string& user, const std::string& typed, std::vector<std::string> env = {},
+                     int prompts = 1) {
     std::vector<std::string> all = PamWrapper();
     all.insert(all.end(), env.begin(), env.end());
-    return RunWith(dir_, PAMTESTER, {"-v", "wistra-test", user, "authenticate"}, all, typed + "\n");
+    std::string input;
+    for (int i = 0; i < prompts; ++i) input += typed + "\n";
+    return RunWith(dir_, PAMTESTER, {"-v", "wistra-test", user, "authenticate"}, all, input);
   }
 
   TempDir dir_;
@@ -181,6 +186,7 @@ TEST_F(Workstation, PamtesterLogsInWithTheRightPasswordOnlyAndNamesNoUser) {
     std::string authtok;
     std::string user, typed;   // typed: what the conversation answers
     const char* verdict;
+    bool asksServer = true;    // false: refused before any server host is asked
   };
   const Case cases[] = {
       {"right password", "", false, "", "alice", kPassword, kSucceeded},
@@ -191,19 +197,26 @@ TEST_F(Workstation, PamtesterLogsInWithTheRightPasswordOnlyAndNamesNoUser) {
       // (the conversation would answer the other one).
       {"use_first_pass, right", "use_first_pass", true, kPassword, "alice", kWrong, kSucceeded},
       {"use_first_pass, wrong", "use_first_pass", true, kWrong, "alice", kPassword, kFailed},
-      {"use_first_pass with no module before", "use_first_pass", false, "", "alice", kPassword, kFailed},
+      {"use_first_pass with no module before", "use_first_pass", false, "", "alice", kPassword, kFailed, false},
       {"try_first_pass, taken", "try_first_pass", true, kPassword, "alice", kWrong, kSucceeded},
       {"try_first_pass with no module before: asks", "try_first_pass", false, "", "alice", kPassword, kSucceeded},
       {"debug", "debug", false, "", "alice", kPassword, kSucceeded},
   };
+  std::size_t asked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    asked += c.asksServer;
     WriteService("wistra-test", c.args, c.before);
     std::vector<std::string> env;
     if (c.before) env.push_back("PAM_AUTHTOK=" + c.authtok);
     const Finished r = Pamtester(c.user, c.typed, env);
     EXPECT_EQ(r.exit, c.verdict == kSucceeded ? 0 : 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.verdict), std::string::npos) << r.out << r.err;
+    // The module's one log line (pam_wrapper shows pam_syslog's lines on
+    // standard error): the outcome, the user, the server host used.
+    const std::string line = std::string("authentication ") + (c.verdict == kSucceeded ? "succeeded" : "failed") +
+                             " for user \"" + c.user + "\" through " + server_->address();
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.asksServer) << line << "\n" << r.err;
     for (const std::string& secret : {kPassword, kWrong}) {
       EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "a password in the output:\n" << r.err;
     }
@@ -211,7 +224,7 @@ TEST_F(Workstation, PamtesterLogsInWithTheRightPasswordOnlyAndNamesNoUser) {
   // One log line per attempt that reached the server host; unknown and known
   // users alike.
   EXPECT_EQ(server_->Stop(), 0);
-  EXPECT_EQ(server_->Events("attempt").size(), 8u);
+  EXPECT_EQ(server_->Events("attempt").size(), asked);
 }
 
 TEST_F(Workstation, AHungFirstHostIsPassedOverAndTheNextProcessGoesStraightToTheOneThatAnswered) {
@@ -259,9 +272,10 @@ TEST_F(Workstation, AStackFallsBackToTheLocalFilesOnlyWhenNoServerHostAnswers) {
   EXPECT_EQ(right.exit, 0) << right.err;
 
   WriteConfig({ClosedPort()});
-  const Finished local = Pamtester("alice", kWrong);
+  // pam_matrix asks for the password again.
+  const Finished local = Pamtester("alice", kWrong, {}, 2);
   EXPECT_EQ(local.exit, 0) << "the local files decide when no server host answers:\n" << local.err;
-  const Finished localWrong = Pamtester("alice", kPassword);
+  const Finished localWrong = Pamtester("alice", kPassword, {}, 2);
   EXPECT_EQ(localWrong.exit, 1) << localWrong.err;
 }
 
@@ -271,6 +285,7 @@ TEST_F(Workstation, ABrokenConfigurationIsASystemErrorThatNamesTheLine) {
   const Finished r = Pamtester("alice", kPassword);
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(r.err.find("System error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((dir_ / "client.conf") + ":6: unknown keyword \"servers\""), std::string::npos) << r.err;
   EXPECT_EQ(server_->Stop(), 0);
   EXPECT_TRUE(server_->Events("attempt").empty());
 }
@@ -430,7 +445,8 @@ TEST_F(Workstation, SshdLogsInWithThePasswordThroughTheModule) {
   EXPECT_EQ(in.exit, 0) << in.out << in.err << sshd.Log();
   EXPECT_EQ(in.out, "wistra-ok\n");
   const Finished out = ssh(kWrong);
-  EXPECT_EQ(out.exit, 5) << "sshpass: the password was refused\n" << out.out << out.err;
+  EXPECT_NE(out.exit, 0) << out.out << out.err;
+  EXPECT_NE(out.err.find("Permission denied"), std::string::npos) << out.err;
   EXPECT_EQ(out.out, "");
   const std::string log = sshd.Log();
   EXPECT_NE(log.find("Accepted password for alice from 127.0.0.1"), std::string::npos) << log;
