@@ -290,6 +290,47 @@ TEST_F(Workstation, ABrokenConfigurationIsASystemErrorThatNamesTheLine) {
   EXPECT_TRUE(server_->Events("attempt").empty());
 }
 
+// `veskhost login` takes the same list: the workstation's file, or --connect
+// repeated, failing over alike.
+TEST_F(Workstation, VeskhostLoginFailsOverWithTheSameListAndTheSameFile) {
+  const std::string closed = ClosedPort();
+  const std::string ca = dir_ / "tls/ca.pem";
+  const Finished repeated = Veskhost(dir_, {"login", "--json", "--connect", closed, "--connect", server_->address(),
+                                            "--tls-ca", ca, "--user", "alice", "--typed", kPassword});
+  EXPECT_EQ(repeated.exit, 0) << repeated.out << repeated.err;
+  EXPECT_NE(repeated.err.find("passed over " + closed + ": connect to " + closed), std::string::npos)
+      << repeated.err;
+
+  WriteConfig({closed, server_->address()});
+  const Finished file =
+      Veskhost(dir_, {"login", "--config", dir_ / "client.conf", "--user", "alice", "--typed", kWrong});
+  EXPECT_EQ(file.exit, 1) << file.out << file.err;
+  EXPECT_EQ(Slurp(dir_ / "state").rfind(server_->address() + " ", 0), 0u) << "the file's state is kept";
+
+  WriteConfig({closed, ClosedPort()});
+  const Finished none = Veskhost(dir_, {"login", "--config", dir_ / "client.conf", "--user", "alice", "--typed", kPassword});
+  EXPECT_EQ(none.exit, 1) << none.out << none.err;
+  EXPECT_NE(none.err.find("no server host answered: " + closed + ": connect to"), std::string::npos) << none.err;
+
+  struct Misuse {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Misuse misuses[] = {
+      {{"--config", dir_ / "client.conf", "--connect", server_->address()}, "--config and --connect exclude each other"},
+      {{"--config", dir_ / "client.conf", "--tls-ca", ca}, "--tls-ca: not with --config"},
+      {{"--config", dir_ / "client.conf", "--timeout", "3"}, "--timeout: not with --config"},
+      {{"--config", dir_ / "missing.conf"}, "--config: cannot read"},
+      {{"--connect", server_->address(), "--connect", "nowhere", "--tls-ca", ca}, "--connect: not HOST:PORT"},
+  };
+  for (const Misuse& m : misuses) {
+    SCOPED_TRACE(m.says);
+    const Finished r = Veskhost(dir_, Cat(Cat({"login", "--user", "alice", "--typed", kPassword}, m.args), {}));
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(m.says), std::string::npos) << r.err;
+  }
+}
+
 // ---- sshd ------------------------------------------------------------------------
 
 // A free loopback port: bound to find one, then let go for sshd to take.
