@@ -105,6 +105,7 @@ std::int32_t Attempt::State::CountCall(Call call, Side side) {
 void Attempt::State::PutEntry(AttributeEntry entry) {
   for (AttributeEntry& e : attributes) {
     if (e.kind == entry.kind && e.name == entry.name) {
+      if (!e.value.empty()) explicit_bzero(e.value.data(), e.value.size());  // a typed password, a hash
       e = std::move(entry);
       return;
     }
