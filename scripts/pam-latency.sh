@@ -22,7 +22,7 @@ pam_wrapper=$(pkg-config --variable=libdir pam_wrapper 2>/dev/null || true)/libp
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm pam_wistra >/dev/null
-veskhost=$root/build/native/platform/vesk/veskhost/veskhost
+veskhost=$root/build/native/host/veskhost/veskhost
 module=$root/build/native/host/pam/pam_wistra.so
 
 work=$(mktemp -d /tmp/pam-latency.XXXXXX)

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/vesk/net/stream.h"
+#include "host/net/stream.h"
 
 namespace vesk::net {
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/vesk/net/testing/temp_dir.h"
+#include "host/net/testing/temp_dir.h"
 
 namespace vesk::net {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/vesk/net/frame.h"
+#include "host/net/frame.h"
 
 namespace vesk::net {
 

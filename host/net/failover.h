@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/net/client_config.h"
-#include "platform/vesk/net/client.h"
+#include "host/net/client.h"
 
 namespace vesk::net {
 

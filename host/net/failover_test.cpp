@@ -11,9 +11,9 @@
 
 #include <fstream>
 
-#include "platform/vesk/net/testing/net_fixture.h"
-#include "platform/vesk/net/testing/plain_stream.h"
-#include "platform/vesk/net/testing/temp_dir.h"
+#include "host/net/testing/net_fixture.h"
+#include "host/net/testing/plain_stream.h"
+#include "host/net/testing/temp_dir.h"
 
 namespace vesk::net {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vesk/net/stream.h"
-#include "platform/vesk/veskhost/serve_fixture.h"
+#include "host/net/stream.h"
+#include "host/veskhost/serve_fixture.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "host/net/client_module.h"
 #include "host/net/failover.h"
 #include "platform/tarn/tarn_host.h"
-#include "platform/vesk/net/tls.h"
+#include "host/net/tls.h"
 
 namespace {
 
