@@ -383,8 +383,12 @@ TEST_F(Deployment, TheOperatorsSignalsReportAndStopAndTheLogHoldsNoSecret) {
   ASSERT_FALSE(server.address().empty());
   const Finished login = Veskhost(dir_, Cat(Connect(server, "alice"), {"--typed", kPassword}));
   EXPECT_EQ(login.exit, 0) << login.err;
+  // SIGUSR2 means nothing to the server: it neither ends it nor keeps the
+  // signals after it from working.
+  server.Signal(SIGUSR2);
   server.Signal(SIGUSR1);
-  EXPECT_EQ(server.Stop(SIGTERM), 0) << "SIGTERM is a clean stop";
+  server.Signal(SIGUSR2);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << "SIGTERM is a clean stop, after SIGUSR2 too";
 
   const auto accounting = server.Events("accounting");
   ASSERT_EQ(accounting.size(), 2u) << "one on SIGUSR1, one at the stop";
