@@ -496,7 +496,10 @@ TEST_F(Veskhost, LdapFormsLogInWithTheirPasswordOnly) {
       // (Traditional crypt reads 8 characters: the wrong one differs early.)
       std::filesystem::copy_file(db, dir_ + "/try.db", std::filesystem::copy_options::overwrite_existing);
       EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", "t" + pw.substr(1)}).exit, 1);
-      EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", pw}).exit, 0);
+      // A crypt text proves only the first 8 characters: the login succeeds,
+      // but the longer password is not synced in its place (exit 4).
+      EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", pw}).exit,
+                name == "crypt" ? 4 : 0);
     }
   }
 }
