@@ -64,6 +64,7 @@ UserRecord WithGalt(const std::string& password) {
 
 TEST(SyncRefusal, APasswordProvesItselfOnlyAgainstTheSecretItMatches) {
   const std::string longer = "Right Pass 7 and more";  // crypt reads its first 8 characters only
+  const Bytes sha1 = Sha1(Of(kRight));
   struct Case {
     const char* name;
     UserRecord record;
@@ -79,8 +80,7 @@ TEST(SyncRefusal, APasswordProvesItselfOnlyAgainstTheSecretItMatches) {
       {"plain text, another", WithHash(Value(1, Of(kRight), false)), "right Pass 7", false},
       {"SHA-1", WithHash(Value(2, Sha1(Of(kRight)))), kRight, true},
       {"SHA-1, another", WithHash(Value(2, Sha1(Of(kRight)))), "Right Pass 8", false},
-      {"SHA-1 cut short", WithHash(Value(2, Bytes(Sha1(Of(kRight)).begin(), Sha1(Of(kRight)).end() - 1))), kRight,
-       false},
+      {"SHA-1 cut short", WithHash(Value(2, Bytes(sha1.begin(), sha1.end() - 1))), kRight, false},
       {"MD5", WithHash(Value(3, Md5(Of(kRight)))), kRight, true},
       {"MD5, another", WithHash(Value(3, Md5(Of(kRight)))), "Right Pass 8", false},
       {"salted SHA-1", WithHash(Value(8, Join({Sha1(Join({Of(kRight), kSalt})), kSalt}))), kRight, true},
