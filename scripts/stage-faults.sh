@@ -204,9 +204,17 @@ latency() { awk -v v="$(get "$(cat "$work/$1.report")" "latency_ms.$2")" 'BEGIN 
 
 # --- Users ------------------------------------------------------------------------------
 
-# users NAME-PREFIX COUNT FILE: "name:password" lines, the password "pw-" and the name.
+# password NAME-PREFIX NUMBER: the user's password, "pw-" and the name; a crypt
+# user's is shorter, since a crypt text proves only 8 characters and a longer
+# password is never synced against one.
+password() {
+  if [ "$1" = crypt ]; then printf 'cr-%04d' "$2"; else printf 'pw-%s%04d' "$1" "$2"; fi
+}
+
+# users NAME-PREFIX COUNT FILE: "name:password" lines.
 users_file() {
-  awk -v p="$1" -v n="$2" 'BEGIN { for (i = 1; i <= n; i++) printf "%s%04d:pw-%s%04d\n", p, i, p, i }' >"$3"
+  local i
+  for ((i = 1; i <= $2; i++)); do printf '%s%04d:%s\n' "$1" "$i" "$(password "$1" "$i")"; done >"$3"
 }
 
 # The users holding a synced (or set) password value, one name a line.
@@ -231,7 +239,7 @@ case_soak() {
     for ((i = 1; i <= per; i++)); do
       printf -v name '%s%04d' "$kind" "$i"
       printf 'dn: uid=%s,o=soak\nuid: %s\nuserPassword: %s\n\n' "$name" "$name" \
-        "$("$veskhost" hash --scheme "$kind" --format ldap --password "pw-$name")" >>"$ldif"
+        "$("$veskhost" hash --scheme "$kind" --format ldap --password "$(password "$kind" "$i")")" >>"$ldif"
     done
   done
   "$veskhost" user import --ldif "$ldif" --directory "$dir" >/dev/null
