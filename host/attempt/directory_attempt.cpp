@@ -14,7 +14,10 @@ void LoadRecord(Attempt& attempt, const directory::UserRecord& record) {
 }
 
 std::string Utf8FromUnits(const std::u16string& units) {
+  // Room for the whole text at once: a string that grows leaves the start of
+  // the password behind in each buffer it frees.
   std::string out;
+  out.reserve(units.size() * 3);
   for (char16_t c : units) {
     const std::uint32_t u = c;
     if (u < 0x80) {
