@@ -16,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "method/bytes.h"
+#include "method/password_hash.h"
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
-#include "host/net/names.h"
+#include "osa/secure.h"
 
 namespace vesk::net {
 
@@ -135,7 +136,7 @@ directory::UserRecord Decoy() {
     password += kDigits[b >> 4];
     password += kDigits[b & 15];
   }
-  explicit_bzero(random, sizeof random);
+  osa::Wipe(random, sizeof random);
   directory::UserRecord r;
   r.password = std::move(password);
   return r;
@@ -144,7 +145,11 @@ directory::UserRecord Decoy() {
 // What the record offers the module first, by kind: never a value.
 std::string StoredKind(const directory::UserRecord& r) {
   if (r.password) return "password value";
-  if (r.passwordHash && !r.passwordHash->empty()) return std::string("password hash ") + HashName((*r.passwordHash)[0]);
+  if (r.passwordHash && !r.passwordHash->empty()) {
+    const std::uint8_t type = (*r.passwordHash)[0];
+    const char* name = wistra::HashName(type);
+    return "password hash " + (name != nullptr ? std::string(name) : "of type " + std::to_string(type));
+  }
   if (r.galtHash) return "galt hash";
   return "nothing";
 }

@@ -9,20 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "host/net/stream.h"
 
 namespace vesk::net {
 
 namespace {
-
-void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -63,7 +56,6 @@ bool Resolve(const HostPort& address, bool passive, AddrInfo* out, std::string* 
 }
 
 UniqueFd NewSocket(int family, std::string* error) {
-  IgnoreSigpipe();
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) *error = Errno("socket");
   return fd;
@@ -187,7 +179,6 @@ UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* erro
 }
 
 bool PrepareSocket(int fd, std::string* error) {
-  IgnoreSigpipe();
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     *error = Errno("fcntl");

@@ -4,7 +4,9 @@
 // thread nothing past its deadline.
 //
 // Writing to a connection the peer has closed must fail, not kill the
-// process: the first socket made here sets SIGPIPE to be ignored.
+// process; and the client host runs inside other people's programs (a PAM
+// module), whose signal policy is theirs. So nothing here touches SIGPIPE:
+// every write to a socket goes through send() with MSG_NOSIGNAL.
 #pragma once
 #include <chrono>
 #include <cstddef>

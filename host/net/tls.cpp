@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -51,6 +52,71 @@ CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
   // idle connection small.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// connection the peer has closed; its default action ends the process, and
+// this code runs inside programs whose signal policy is not ours to change.
+// So the TLS streams sit on a BIO of our own that sends with MSG_NOSIGNAL.
+// It does not own the descriptor: the stream does.
+int NoSignalWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const int fd = BIO_get_fd(bio, nullptr);
+  const ssize_t n = send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int NoSignalRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const int fd = BIO_get_fd(bio, nullptr);
+  const ssize_t n = recv(fd, data, static_cast<std::size_t>(length), 0);
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long NoSignalCtrl(BIO* bio, int cmd, long number, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      if (BIO_get_init(bio) == 0) return -1;
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP: return 1;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static const struct Method {
+    BIO_METHOD* method;
+    Method() : method(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE")) {
+      if (method == nullptr) return;
+      BIO_meth_set_write(method, NoSignalWrite);
+      BIO_meth_set_read(method, NoSignalRead);
+      BIO_meth_set_ctrl(method, NoSignalCtrl);
+    }
+    ~Method() { BIO_meth_free(method); }
+  } kMethod;
+  return kMethod.method;
+}
+
+// SSL_set_fd with our BIO: the SSL reads and writes fd through it.
+bool AttachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = NoSignalSocketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns the BIO now
+  return true;
 }
 
 // The certificate (with its chain) and the key this side presents.
@@ -192,7 +258,7 @@ class TlsAcceptor : public Acceptor {
   explicit TlsAcceptor(CtxPtr ctx) : ctx_(std::move(ctx)) {}
   std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline deadline, std::string* error) override {
     SslPtr ssl(SSL_new(ctx_.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+    if (!ssl || !AttachSocket(ssl.get(), fd.get())) {
       *error = "cannot start TLS: " + QueuedReason();
       return nullptr;
     }
@@ -229,7 +295,7 @@ class TlsConnector : public Connector {
   std::unique_ptr<Stream> Connect(UniqueFd fd, const std::string& serverName, Deadline deadline,
                                   std::string* error) override {
     SslPtr ssl(SSL_new(ctx_.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+    if (!ssl || !AttachSocket(ssl.get(), fd.get())) {
       *error = "cannot start TLS: " + QueuedReason();
       return nullptr;
     }

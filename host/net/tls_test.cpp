@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -293,6 +294,46 @@ TEST_F(Tls, EveryWaitEndsAtItsDeadline) {
                              &serverError),
             nullptr);
   EXPECT_NE(serverError.find("timed out"), std::string::npos) << serverError;
+}
+
+// The client host runs inside other people's programs: writing to a server
+// that has gone must fail the write, with SIGPIPE left at whatever the
+// program chose (here its default, which would end the process).
+TEST_F(Tls, WritingToAPeerThatHasGoneFailsWithoutSigpipeAndLeavesItsPolicyAlone) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE's default action";
+  std::string error;
+  auto acceptor = NewTlsAcceptor(ServerOptions(), &error);
+  ASSERT_NE(acceptor, nullptr) << error;
+  auto connector = NewTlsConnector(ClientOptions(), &error);
+  ASSERT_NE(connector, nullptr) << error;
+  std::uint16_t port = 0;
+  UniqueFd listener = Listen(HostPort{"127.0.0.1", 0}, &port, &error);
+  ASSERT_TRUE(listener.valid()) << error;
+  std::thread server([&] {
+    const Deadline deadline = After(kWait);
+    if (WaitFor(listener.get(), POLLIN, deadline) != Wait::kReady) return;
+    UniqueFd fd(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    std::string why;
+    auto stream = acceptor->Accept(std::move(fd), deadline, &why);
+    // Gone: the client's next write is answered with a reset, and the writes
+    // after that meet EPIPE.
+    stream.reset();
+  });
+  const Deadline deadline = After(kWait);
+  UniqueFd fd = ConnectTo(HostPort{"127.0.0.1", port}, deadline, &error);
+  ASSERT_TRUE(fd.valid()) << error;
+  auto stream = connector->Connect(std::move(fd), "127.0.0.1", deadline, &error);
+  server.join();
+  ASSERT_NE(stream, nullptr) << error;
+  const std::vector<std::uint8_t> block(16384, 0x5a);
+  IoStatus status = IoStatus::kOk;
+  for (int i = 0; i < 64 && status == IoStatus::kOk; ++i) status = stream->WriteAll(block, After(kWait));
+  EXPECT_NE(status, IoStatus::kOk) << "a write to a reset connection went through";
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL) << "the library changed the process's SIGPIPE policy";
 }
 
 TEST(HostPorts, ParseTheFormsAnOperatorTypes) {
