@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "method/wire.h"
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
 #include "host/veskhost/login_remote.h"
 #include "host/veskhost/secret_input.h"
 #include "host/veskhost/stored_values.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -147,7 +148,7 @@ Sent Input(const LoginOptions& o, const HostOptions& host) {
   } else if (kind) {
     throw Usage{"--answer: no typed password to build it from (give --typed-stdin)"};
   }
-  if (line) Wipe(*line);
+  osa::Wipe(line);
   if (!o.typedType.empty()) input.typedType = WordArg("--typed-type", o.typedType);
   return sent;
 }

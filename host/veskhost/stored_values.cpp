@@ -7,7 +7,7 @@
 
 #include "method/wire.h"
 #include "platform/tarn/tarn_host.h"
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/cli.h"
 
 namespace veskhost {
