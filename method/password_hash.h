@@ -5,9 +5,8 @@
 // The server reads a plain text (HASH_PLAIN) and a crypt text (HASH_CRYPT) up
 // to their first zero byte, which may be missing; every other type's data ends
 // with one trailing byte that is never read, so a value made from a bare digest
-// gets one added. The server reads values of up to kMaxSize bytes: the data and
-// the zero it appends behind it fill its 512-byte buffer once the type byte is
-// gone.
+// gets one added. The server reads a value of up to kMaxSize bytes into its
+// 512-byte buffer, with a zero appended behind it.
 //
 // A value holds a password or its digest: the caller keeps the bytes it
 // decodes from and wipes them; the decoded form is only views into them.
@@ -56,7 +55,7 @@ constexpr const char* HashName(std::int32_t type) {
 struct PasswordHashValue {
   static constexpr std::size_t kTypeOffset = 0;
   static constexpr std::size_t kDataOffset = 1;
-  static constexpr std::size_t kMaxSize = 512;
+  static constexpr std::size_t kMaxSize = 511;
   // Behind the data of every type but the two texts.
   static constexpr std::size_t kTrailingSize = 1;
 };
@@ -118,6 +117,12 @@ struct PasswordHash {
   std::span<const std::uint8_t> digest;
   std::span<const std::uint8_t> salt;
 };
+
+// True for the stored types a typed password is checked against; a value of
+// any other type matches only an answer of its own type.
+constexpr bool IsPasswordCheckedType(std::int32_t type) {
+  return type == HASH_PLAIN || type == HASH_SHA1 || type == HASH_MD5 || type == HASH_CRYPT || type == HASH_SALTED_SHA1;
+}
 
 // True for the types whose data is a text up to its first zero.
 constexpr bool IsTextHashType(std::int32_t type) { return type == HASH_PLAIN || type == HASH_CRYPT; }
