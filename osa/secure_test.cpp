@@ -43,8 +43,13 @@ TEST(Secure, WipeOnExitClearsTheObject) {
 // gone leaves none of them in the bytes it held.
 TEST(Secure, SecretLeavesNothingWhereItWasMovedFromOrWhenItGoes) {
   const std::string password = "hunter2";
+  // Any four characters of it in a row: a string cleared in place keeps all
+  // but its first.
   const auto holds = [&](const unsigned char* bytes, std::size_t n) {
-    return std::search(bytes, bytes + n, password.begin(), password.end()) != bytes + n;
+    for (std::size_t at = 0; at + 4 <= password.size(); ++at) {
+      if (std::search(bytes, bytes + n, password.begin() + at, password.begin() + at + 4) != bytes + n) return true;
+    }
+    return false;
   };
   using Text = osa::Secret<std::string>;
   alignas(Text) unsigned char from[sizeof(Text)];
