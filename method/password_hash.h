@@ -5,8 +5,8 @@
 // The server reads a plain text (HASH_PLAIN) and a crypt text (HASH_CRYPT) up
 // to their first zero byte, which may be missing; every other type's data ends
 // with one trailing byte that is never read, so a value made from a bare digest
-// gets one added. The server reads a value of up to kMaxSize bytes into its
-// 512-byte buffer, with a zero appended behind it.
+// gets one added. The server reads a value of up to kMaxSize bytes: its data
+// and the zero it appends behind it fill its 512-byte buffer.
 //
 // A value holds a password or its digest: the caller keeps the bytes it
 // decodes from and wipes them; the decoded form is only views into them.
@@ -55,7 +55,7 @@ constexpr const char* HashName(std::int32_t type) {
 struct PasswordHashValue {
   static constexpr std::size_t kTypeOffset = 0;
   static constexpr std::size_t kDataOffset = 1;
-  static constexpr std::size_t kMaxSize = 511;
+  static constexpr std::size_t kMaxSize = 512;
   // Behind the data of every type but the two texts.
   static constexpr std::size_t kTrailingSize = 1;
 };

@@ -115,7 +115,7 @@ std::optional<std::string_view> ZeroEndedText(std::span<const std::uint8_t> data
 
 std::string CheckPlain(std::span<const std::uint8_t> value) {
   constexpr std::string_view kLayout =
-      "a type 1 value is the type byte and the password (1 to 510 bytes), optionally followed by a zero byte; ";
+      "a type 1 value is the type byte and the password (1 to 511 bytes), optionally followed by a zero byte; ";
   std::string why;
   const std::optional<std::string_view> text = ZeroEndedText(value.subspan(1), &why);
   if (!text) return std::string(kLayout) + "this one has " + why;

@@ -19,6 +19,7 @@
 #include "method/password_hash.h"
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
+#include "host/attempt/sync_proof.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
 #include "osa/secure.h"
@@ -143,12 +144,22 @@ directory::UserRecord Decoy() {
 }
 
 // What the record offers the module first, by kind: never a value.
+// What the record offers the module, for the log; a digest value of the wrong
+// length is named damaged, since the module fails it as it would a mismatch.
 std::string StoredKind(const directory::UserRecord& r) {
   if (r.password) return "password value";
   if (r.passwordHash && !r.passwordHash->empty()) {
     const std::uint8_t type = (*r.passwordHash)[0];
     const char* name = wistra::HashName(type);
-    return "password hash " + (name != nullptr ? std::string(name) : "of type " + std::to_string(type));
+    std::string kind = "password hash " + (name != nullptr ? std::string(name) : "of type " + std::to_string(type));
+    const std::size_t whole = type == wistra::HASH_SHA1   ? wistra::Sha1HashValue::kSize
+                              : type == wistra::HASH_MD5 ? wistra::Md5HashValue::kSize
+                                                         : 0;
+    if (whole != 0 && r.passwordHash->size() != whole) {
+      kind += " (damaged: " + std::to_string(r.passwordHash->size()) + " bytes where a whole value has " +
+              std::to_string(whole) + ")";
+    }
+    return kind;
   }
   if (r.galtHash) return "galt hash";
   return "nothing";
@@ -344,7 +355,10 @@ class Server::Session {
       *storeError = kUnknownUser;
       return kStatusMafStoreFailed;
     })
-                                    : host::DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError);
+                                    : host::ProvenSyncHook(record, CurrentHostCalls(),
+                                                           host::DirectoryStoreHook(server_.directory_, user,
+                                                                                    record.passwordFlag, storeError),
+                                                           storeError);
     attempt.SetStoreHook(host::NotingSync(store, &sync));
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
     Exchange exchange;
