@@ -29,7 +29,6 @@ ByteSpan BytesOf(std::string_view text) { return {reinterpret_cast<const std::ui
 // does not.
 bool Same(ByteSpan a, ByteSpan b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
-
 // digest(first ‖ second) against `expected`, in constant time.
 bool DigestMatches(const EVP_MD* md, ByteSpan first, ByteSpan second, ByteSpan expected) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
