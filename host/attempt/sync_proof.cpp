@@ -12,6 +12,7 @@
 #include "method/password_hash.h"
 #include "platform/tarn/tarn_host.h"
 #include "host/attempt/directory_attempt.h"
+#include "osa/secure.h"
 
 namespace vesk::host {
 namespace {
@@ -50,13 +51,13 @@ std::string CryptRefusal(ByteSpan text, std::string_view password) {
     return "a crypt text proves only a password's first 8 characters; the synced one is longer, so the user keeps "
            "the crypt value";
   }
-  const std::string pw(password);
+  std::string pw(password);
   const std::string salt(reinterpret_cast<const char*>(text.data()), kCryptSaltSize);
   crypt_data data{};
   const char* made = crypt_rn(pw.c_str(), salt.c_str(), &data, sizeof data);
   const bool matches = made != nullptr && made[0] != '*' && Same(BytesOf(made), text);
-  explicit_bzero(&data, sizeof data);
-  explicit_bzero(const_cast<char*>(pw.data()), pw.size());
+  osa::Wipe(&data, sizeof data);
+  osa::Wipe(pw);
   return matches ? std::string() : "the synced password does not match the stored crypt text";
 }
 
@@ -100,7 +101,7 @@ std::string GaltRefusal(const directory::Bytes& hash, const directory::Bytes& sa
   const bool matches = TarnHost_GaltHash(salt.data(), BytesOf(password).data(),
                                          static_cast<std::uint32_t>(password.size()), made.data()) == 0 &&
                        Same(made, hash);
-  explicit_bzero(made.data(), made.size());
+  osa::Wipe(made);
   return matches ? std::string() : "the synced password does not match the stored Galt hash";
 }
 
@@ -136,7 +137,7 @@ StoreHook ProvenSyncHook(directory::UserRecord record, HostCallSet calls, StoreH
       std::optional<std::string> password = SyncedPassword(request);
       std::string why = password ? SyncRefusal(*kept, calls, *password)
                                  : std::string("a \"Password Hash\" write that is no plain password");
-      if (password && !password->empty()) explicit_bzero(password->data(), password->size());
+      osa::Wipe(password);
       if (!why.empty()) {
         *failure = "sync refused: " + why;
         return kStatusMafStoreFailed;
