@@ -10,25 +10,15 @@
 
 #include "method/answer_records.h"
 #include "method/bytes.h"
+#include "method/password_hash.h"
 
 namespace wistra {
 
 inline constexpr std::uint32_t PROTOCOL_MARKER = 0xFFFFFFFFu;
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
 
-// One numbering for a stored value's type byte, the hash asked for and the answer's type.
-inline constexpr std::int32_t HASH_PLAIN = 1;
-inline constexpr std::int32_t HASH_SHA1 = 2;
-inline constexpr std::int32_t HASH_MD5 = 3;
-inline constexpr std::int32_t HASH_CRYPT = 4;
-inline constexpr std::int32_t HASH_CHAP = 5;
-inline constexpr std::int32_t HASH_MSCHAP = 6;
-inline constexpr std::int32_t HASH_CIFS = 7;
-inline constexpr std::int32_t HASH_SALTED_SHA1 = 8;
-inline constexpr std::int32_t HASH_HEDRA_PIVO = 9;
-inline constexpr std::int32_t HASH_AFP = 10;
-inline constexpr std::int32_t HASH_VESK_PELU = 11;
-inline constexpr std::int32_t HASH_GALT = 12;
+// The HASH_* numbering (a stored value's type byte, the hash asked for and the
+// answer's type) is in method/password_hash.h.
 
 // wire_pwdInfo flags.
 inline constexpr std::uint32_t PWDINFO_PASSWORD_FLAG = 0x1;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -10,6 +11,21 @@ namespace osa {
 
 // Overwrites n bytes at p with zeros; never optimised away.
 void Wipe(void* p, std::size_t n);
+
+// Overwrites the elements a string or vector holds now (not spare capacity).
+template <typename Container>
+  requires requires(Container& c) {
+    c.data();
+    c.size();
+  }
+void Wipe(Container& secret) {
+  if (!secret.empty()) Wipe(secret.data(), secret.size() * sizeof *secret.data());
+}
+// The same for a value that may be absent.
+template <typename Container>
+void Wipe(std::optional<Container>& secret) {
+  if (secret) Wipe(*secret);
+}
 
 // True when a and b have the same length and bytes; the time taken depends only
 // on the lengths.
@@ -34,6 +50,40 @@ class SecretBuffer {
 
  private:
   std::uint8_t bytes_[N] = {};
+};
+
+// A secret of any length in a string or vector (a password, a key read from a
+// file), wiped to its whole capacity when it goes. A move copies and wipes
+// the source: a moved short string would keep its characters where they were.
+template <typename Container>
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(Container value) : value_(std::move(value)) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& other) noexcept : value_(other.value_) { other.Clear(); }
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      value_ = other.value_;
+      other.Clear();
+    }
+    return *this;
+  }
+  ~Secret() { Clear(); }
+
+  const Container& value() const { return value_; }
+  Container& value() { return value_; }
+
+ private:
+  void Clear() {
+    value_.resize(value_.capacity());
+    Wipe(value_);
+    value_.clear();
+  }
+
+  Container value_;
 };
 
 // Wipes a caller-owned object (a hash context, a key schedule) when the scope ends.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,35 @@ TEST(Secure, WipeOnExitClearsTheObject) {
   key.fill(0x5A);
   { osa::WipeOnExit guard(key); }
   for (auto c : key) EXPECT_EQ(c, 0);
+}
+
+// A short string keeps its characters inside the object: a secret moved away or
+// gone leaves none of them in the bytes it held.
+TEST(Secure, SecretLeavesNothingWhereItWasMovedFromOrWhenItGoes) {
+  const std::string password = "hunter2";
+  // Any four characters of it in a row: a string cleared in place keeps all
+  // but its first.
+  const auto holds = [&](const unsigned char* bytes, std::size_t n) {
+    for (std::size_t at = 0; at + 4 <= password.size(); ++at) {
+      if (std::search(bytes, bytes + n, password.begin() + at, password.begin() + at + 4) != bytes + n) return true;
+    }
+    return false;
+  };
+  using Text = osa::Secret<std::string>;
+  alignas(Text) unsigned char from[sizeof(Text)];
+  alignas(Text) unsigned char to[sizeof(Text)];
+  auto* source = new (from) Text(password);
+  ASSERT_TRUE(holds(from, sizeof from)) << "the string keeps no short text inside: nothing to test";
+  auto* moved = new (to) Text(std::move(*source));
+  EXPECT_EQ(moved->value(), password);
+  EXPECT_FALSE(holds(from, sizeof from));
+  source->~Text();
+  moved->~Text();
+  EXPECT_FALSE(holds(to, sizeof to));
+
+  std::vector<std::uint8_t> key(40, 0x5A);
+  osa::Wipe(key);
+  EXPECT_EQ(std::count(key.begin(), key.end(), 0), 40);
 }
 
 TEST(Secure, ScopeExitRunsUnlessCancelled) {

@@ -31,6 +31,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/lib.sh
 PATH=$PATH:/usr/sbin
 export LDAPNOINIT=1
 
@@ -49,42 +50,21 @@ else
 fi
 clients=${COMPARE_CLIENTS:-1 8 64}
 
-say() { echo "compare: $*" >&2; }
-die() { say "$*"; exit 1; }
-
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm vesk_floor_module wistra_bench_run >/dev/null
 veskhost=$root/build/native/host/veskhost/veskhost
 floor_module=$root/build/native/host/load/libvesk_floor_module.so
 bench=$root/build/native/tests/bench/wistra_bench
 
-# Short enough for the ldapi socket path inside it.
-work=$(mktemp -d /tmp/compare-ldap.XXXXXX)
-serve_pids=()
+lib_init compare
 slapd_dir=$work/slapd
-
-stop_pid() {  # pid: TERM, then KILL after 10 s
-  local pid=$1 i
-  kill "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local rc=$?
-  trap - EXIT
-  for pid in "${serve_pids[@]}"; do stop_pid "$pid"; done
-  if [ -f "$slapd_dir/settings" ]; then bash scripts/slapd-test.sh stop "$slapd_dir" || true; fi
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+on_exit "[ ! -f '$slapd_dir/settings' ] || bash scripts/slapd-test.sh stop '$slapd_dir'"
 
 # Servers on CPU 0, the load generator on the rest, where there is a rest.
 ncpu=$(nproc)
 if [ "$ncpu" -ge 2 ]; then
   pin_server=(taskset -c 0)
+  serve_wrap=("${pin_server[@]}")
   pin_load=(taskset -c "1-$((ncpu - 1))")
 else
   pin_server=()
@@ -157,27 +137,10 @@ EOF
 
 # --- veskhost serve -----------------------------------------------------------------------
 
-declare -A serve_port serve_pid
-
-start_serve() {  # name pki args...
-  local name=$1 pki=$2 i port=""
+serve() {  # name pki args...
+  local name=$1 pki=$2
   shift 2
-  # Gone before the start: the background shell truncates it only when it
-  # runs, and a restart must never read the last run's port.
-  rm -f "$work/$name.out"
-  "${pin_server[@]}" "$veskhost" serve --listen 127.0.0.1:0 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
-    --tls-no-resumption --log "$work/$name.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  local pid=$!
-  serve_pids+=("$pid")
-  for ((i = 0; i < 400; i++)); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/$name.err" >&2; die "$name did not start"; }
-    sleep 0.05
-  done
-  [ -n "$port" ] || die "$name did not say it was listening within 20 s"
-  serve_port[$name]=$port
-  serve_pid[$name]=$pid
+  start_serve "$name" "$pki" --tls-no-resumption "$@"
 }
 
 # --- Measuring -----------------------------------------------------------------------------
@@ -187,16 +150,16 @@ cpu_ticks() {  # pid... -> their user + system ticks together
   for pid in "$@"; do total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}'))); done
   echo "$total"
 }
-json_field() { sed -n "s/.*\"$1\":\([-0-9.e+]*\).*/\1/p"; }
+json_field() { json "$1"; }
 
 # The pids whose CPU a server's logins cost, then the load's arguments for it.
 target() {  # server point
   case $1 in
     slapd) if [ "$2" = handshake ]; then echo "$SLAPD_PID --connect ${LDAPS_URL#ldaps://} --tls-no-resumption"
            else echo "$SLAPD_PID --ldap-bind $LDAPS_URL --ldap-dn-pattern uid=%s,$LDAP_BASE"; fi ;;
-    ldap) echo "${serve_pid[ldap]},$SLAPD_PID --connect 127.0.0.1:${serve_port[ldap]} --tls-no-resumption" ;;
-    floor) echo "${serve_pid[floor]} --connect 127.0.0.1:${serve_port[floor]} --tls-no-resumption --client-module $floor_module" ;;
-    *) echo "${serve_pid[$1]} --connect 127.0.0.1:${serve_port[$1]} --tls-no-resumption" ;;
+    ldap) echo "${serve_pid[ldap]},$SLAPD_PID --connect ${serve_addr[ldap]} --tls-no-resumption" ;;
+    floor) echo "${serve_pid[floor]} --connect ${serve_addr[floor]} --tls-no-resumption --client-module $floor_module" ;;
+    *) echo "${serve_pid[$1]} --connect ${serve_addr[$1]} --tls-no-resumption" ;;
   esac
 }
 
@@ -222,8 +185,8 @@ measure() {  # key label server point clients
   right=$(json_field right <<<"$json")
   [ "$logins" -gt 0 ] || die "no logins against $label ($point, $n clients): $json"
   [ "$right" = "$logins" ] || say "$label $point $n: only $right of $logins right: $json"
-  echo "$key $label $point $n $(json_field logins_per_second <<<"$json") $(json_field p50 <<<"$json")" \
-    "$(json_field p99 <<<"$json") $logins $right $(awk -v t=$((after - before)) -v n="$logins" \
+  echo "$key $label $point $n $(json_field logins_per_second <<<"$json") $(json_field latency_ms.p50 <<<"$json")" \
+    "$(json_field latency_ms.p99 <<<"$json") $logins $right $(awk -v t=$((after - before)) -v n="$logins" \
     -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')" >>"$work/results"
 }
 
@@ -259,12 +222,12 @@ for key in $keys; do
   pki=$work/pki-$key
   "$veskhost" tls-init --key-type "$key" "$pki" >/dev/null
   slapd_use_pki "$pki"
-  start_serve sqlite "$pki" --directory "$work/users.db"
-  start_serve ldap "$pki" --directory "$LDAPS_URL" --ldap-base "$LDAP_BASE" --ldap-bind-dn "$LDAP_SERVICE_DN" \
+  serve sqlite "$pki" --directory "$work/users.db"
+  serve ldap "$pki" --directory "$LDAPS_URL" --ldap-base "$LDAP_BASE" --ldap-bind-dn "$LDAP_SERVICE_DN" \
     --ldap-password-file "$LDAP_SERVICE_PASSWORD_FILE" --ldap-ca "$pki/ca.pem"
-  start_serve floor "$pki" --directory "$work/users.db" --server-module "$floor_module"
+  serve floor "$pki" --directory "$work/users.db" --server-module "$floor_module"
   check_no_resumption slapd "${LDAPS_URL#ldaps://}" "$pki/ca.pem"
-  check_no_resumption serve "127.0.0.1:${serve_port[sqlite]}" "$pki/ca.pem"
+  check_no_resumption serve "${serve_addr[sqlite]}" "$pki/ca.pem"
 
   # Every user once, on every server, before anything is measured.
   if [ "$first_done" = 0 ]; then
@@ -305,7 +268,7 @@ for key in $keys; do
       done
     done
   done
-  for s in sqlite ldap floor; do stop_pid "${serve_pid[$s]}"; done
+  for s in sqlite ldap floor; do stop_serve "$s"; done
 done
 [ -z "${COMPARE_RESULTS:-}" ] || cp "$work/results" "$COMPARE_RESULTS"
 
@@ -320,7 +283,7 @@ echo
 echo "first logins (every user once, 8 clients; the syncs are stored here):"
 while read -r s json; do
   printf '  %-6s %8.1f logins/s  p50 %7.2f ms  p99 %7.2f ms  %s of %s right\n' "$s" \
-    "$(json_field logins_per_second <<<"$json")" "$(json_field p50 <<<"$json")" "$(json_field p99 <<<"$json")" \
+    "$(json_field logins_per_second <<<"$json")" "$(json_field latency_ms.p50 <<<"$json")" "$(json_field latency_ms.p99 <<<"$json")" \
     "$(json_field right <<<"$json")" "$(json_field logins <<<"$json")"
 done <"$work/first"
 echo

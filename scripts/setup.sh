@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native_pkgs=(
-  build-essential cmake pkg-config file binutils git
+  build-essential cmake pkg-config file binutils git jq
   gcc-multilib g++-multilib
   clang libclang-rt-14-dev llvm
   nettle-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev

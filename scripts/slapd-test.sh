@@ -32,6 +32,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/lib.sh"
+lib_name=slapd-test
 ldap_src=$here/host/directory/ldap
 PATH=$PATH:/usr/sbin
 # Neither this machine's ldap.conf nor the user's ldaprc changes what the tools do.
@@ -43,7 +45,6 @@ base="ou=people,$suffix"
 service_dn="cn=wistra-host,$suffix"
 replicator_dn="cn=replicator,$suffix"
 
-die() { echo "slapd-test: $*" >&2; exit 1; }
 usage() { sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//' >&2; exit 2; }
 
 setting() { sed -n "s/^$2=//p" "$1/settings"; }
@@ -60,11 +61,10 @@ admin() {
 # The pid of the instance's slapd while it runs, else nothing. A slapd that
 # has ended but is not yet reaped (a zombie) runs no more.
 running_pid() {
-  local pid state
+  local pid stat="" comm=""
   pid=$(cat "$1/slapd.pid" 2>/dev/null) || return 0
-  grep -q slapd "/proc/$pid/comm" 2>/dev/null || return 0
-  state=$(sed -n 's/^[0-9]* ([^)]*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null) || return 0
-  if [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]; then echo "$pid"; fi
+  read -r stat comm < <(ps -o stat=,comm= -p "$pid" 2>/dev/null) || return 0
+  if [ "$comm" = slapd ] && [[ $stat != [ZX]* ]]; then echo "$pid"; fi
 }
 
 make_ca() {

@@ -29,6 +29,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/lib.sh
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(soak kill silent held)
@@ -45,53 +46,8 @@ soak_logins=${FAULTS_SOAK_LOGINS:-100000}
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm >/dev/null
 veskhost=$root/build/native/host/veskhost/veskhost
-paths=$root/scripts/json-paths.awk
 started=$SECONDS
-
-work=$(mktemp -d /tmp/stage-faults.XXXXXX)
-children=()  # every process started in the background and not yet reaped
-declare -A serve_pid serve_addr serve_ready
-
-say() { echo "faults: $*"; }
-die() {
-  local f
-  echo "faults: FAILED: $*" >&2
-  for f in "$work"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f"):" >&2; tail -n 5 "$f" >&2; }
-  done
-  exit 1
-}
-
-# Running, and not a zombie waiting to be reaped.
-alive() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) && [ -n "$st" ] && [ "$st" != Z ]; }
-
-started_child() { children+=("$1"); }
-# Waits for a child and forgets it, so that its id, once free, is never signalled.
-reap() {  # pid; returns its exit code
-  local pid=$1 rc=0 kept=() p
-  { wait "$pid"; } 2>/dev/null || rc=$?
-  for p in "${children[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
-  children=("${kept[@]}")
-  return "$rc"
-}
-stop_pid() {  # pid: TERM, KILL after 15 s; reaped either way
-  local pid=$1 i
-  if alive "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 300; i++)); do alive "$pid" || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  reap "$pid" || true
-}
-cleanup() {
-  local rc=$? pid
-  trap - EXIT
-  for pid in "${children[@]}"; do stop_pid "$pid"; done
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+lib_init faults
 
 # A thousand connections on each side, plus the directory and the log.
 hard=$(ulimit -H -n)
@@ -102,9 +58,7 @@ want=4096
 
 # --- Reading figures ---------------------------------------------------------------
 
-# From flattened JSON on standard input: the value at PATH; fails when absent.
-field() { awk -v k="$1" '$1 == k { sub(/^[^ ]* /, ""); print; found = 1 } END { exit !found }'; }
-get() { field "$2" <<<"$1" || die "no $2 in: $1"; }  # flattened-json path
+get() { json "$2" <<<"$1"; }  # json path
 
 expect_eq() {  # what actual expected
   [ "$2" = "$3" ] || die "$1: $2, expected $3"
@@ -113,8 +67,7 @@ expect_ge() {  # what actual least
   [ "$2" -ge "$3" ] || die "$1: $2, expected at least $3"
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+rss_kib() { ps -o rss= -p "$1" | tr -d ' '; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 # --- Server hosts ---------------------------------------------------------------------
@@ -123,33 +76,13 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 tls=$work/tls
 head -c 32 /dev/urandom >"$work/broker.key"
 
-start_serve() {  # name directory [serve options...]; ready when it says where it listens
-  local name=$1 dir=$2 fd line
+serve_on() {  # name directory [serve options...]
+  local name=$1 dir=$2
   shift 2
-  mkfifo "$work/$name.ready"
-  "$veskhost" serve --listen 127.0.0.1:0 --directory "$dir" --tls-cert "$tls/server.pem" \
-    --tls-key "$tls/server.key" --log "$work/$name.log" "$@" >"$work/$name.ready" 2>"$work/$name.err" &
-  serve_pid[$name]=$!
-  started_child $!
-  exec {fd}<"$work/$name.ready"
-  # Kept open while the server runs, so that it never writes into a closed pipe.
-  serve_ready[$name]=$fd
-  read -r -t 60 -u "$fd" line || die "$name: the server host did not say it was listening"
-  [[ $line == "listening on 127.0.0.1:"* ]] || die "$name: unexpected readiness line: $line"
-  serve_addr[$name]=${line#listening on }
+  start_serve "$name" "$tls" --directory "$dir" "$@"
 }
 
-stop_serve() {  # name: SIGTERM, and a clean exit within 30 s
-  local name=$1 pid=${serve_pid[$1]} i rc=0
-  kill -TERM "$pid"
-  for ((i = 0; i < 600; i++)); do alive "$pid" || break; sleep 0.05; done
-  alive "$pid" && die "$name: still running 30 s after SIGTERM"
-  reap "$pid" || rc=$?
-  exec {serve_ready[$name]}<&-
-  expect_eq "$name: exit code after SIGTERM" "$rc" 0
-}
-
-# The server's accounting, flattened: asked for with SIGUSR1, read from its log.
+# The server's accounting: asked for with SIGUSR1, read from its log.
 accounting() {  # name
   local name=$1 log=$work/$1.log pattern='"event":"accounting".*}$' before i
   before=$(grep -c "$pattern" "$log" || true)
@@ -159,7 +92,7 @@ accounting() {  # name
     sleep 0.05
   done
   [ "$i" -lt 400 ] || die "$name: no accounting within 20 s of SIGUSR1"
-  grep "$pattern" "$log" | tail -n 1 | awk -f "$paths"
+  grep "$pattern" "$log" | tail -n 1
 }
 
 # --- Loads ------------------------------------------------------------------------------
@@ -177,12 +110,12 @@ start_load() {  # name server [load options...]
   load_pid=$!
   started_child "$load_pid"
 }
-# Waits for it: its report, flattened, in $work/NAME.report, its exit code in load_rc.
+# Waits for it: its report in $work/NAME.report, its exit code in load_rc.
 load_rc=0
 finish_load() {  # name pid
   load_rc=0
   reap "$2" || load_rc=$?
-  awk -f "$paths" "$work/$1.out" >"$work/$1.report" || die "$1: no report (exit code $load_rc)"
+  jq -e -c . "$work/$1.out" >"$work/$1.report" 2>/dev/null || die "$1: no report (exit code $load_rc)"
 }
 run_load() {  # name server [load options...]
   start_load "$@"
@@ -195,7 +128,7 @@ expect_clean() {  # name logins
   r=$(cat "$work/$1.report")
   expect_eq "$1: logins" "$(get "$r" logins)" "$2"
   expect_eq "$1: right verdicts" "$(get "$r" right)" "$2"
-  if grep -q '^failures\.' <<<"$r"; then die "$1: failures: $(grep '^failures\.' <<<"$r" | tr '\n' ' ')"; fi
+  if jq -e '(.failures // {}) | length > 0' <<<"$r" >/dev/null; then die "$1: failures: $(jq -c .failures <<<"$r")"; fi
   expect_eq "$1: exit code" "$load_rc" 0
 }
 
@@ -263,7 +196,7 @@ case_soak() {
   # not a multiple of wrong_every at least one of them is right.
   [ $((n_all % wrong_every)) -ne 0 ] || die "soak: $n_all users is a multiple of $wrong_every"
 
-  start_serve soak "$dir" --broker-key "$work/broker.key"
+  serve_on soak "$dir" --broker-key "$work/broker.key"
   local pid=${serve_pid[soak]}
   say "soak: $n_all users (plain, SHA-1, MD5, crypt, salted SHA-1, password value, Galt), $soak_logins logins at 16 clients, every ${wrong_every}th password wrong"
 
@@ -318,8 +251,6 @@ case_soak() {
   expect_eq "soak: bytes left unfreed" "$(get "$a" allocations.outstanding_bytes)" 0
   expect_eq "soak: syncs stored (the load's acknowledged ones)" "$(get "$a" syncs.stored)" "$acks"
   expect_eq "soak: syncs failed" "$(get "$a" syncs.failed)" 0
-  local peak
-  peak=$(hwm_kib "$pid")
   stop_serve soak
   integrity soak "$dir"
 
@@ -336,7 +267,7 @@ case_soak() {
   say "soak: $total logins ($wrongs with a wrong password), every verdict right, $acks syncs acknowledged and stored," \
     "allocations balanced ($(get "$a" allocations.calls) calls)"
   say "soak: $(awk -v n="$total" -v s="$spent" 'BEGIN { printf "%.0f", n / s }') logins/s over the runs;" \
-    "server RSS after warm-up $(mib "$warm"), at the end $(mib "$end"), peak $(mib "$peak")"
+    "server RSS after warm-up $(mib "$warm"), at the end $(mib "$end")"
   say "soak: server RSS after each run (KiB):$samples"
   [ "$end" -le $((2 * warm + 65536)) ] || die "soak: server RSS grew from $(mib "$warm") to $(mib "$end")"
 }
@@ -353,7 +284,7 @@ case_kill() {
   "$veskhost" user import --ldif "$ldif" --directory "$dir" >/dev/null
   awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "k%04d:pw-kill\n", i }' >"$work/kill.users"
 
-  start_serve kill "$dir"
+  serve_on kill "$dir"
   local pid=${serve_pid[kill]} acks=$work/kill.acks stream
   start_load kill kill --users "$work/kill.users" --concurrency 8 --logins "$n" --time-limit 300 \
     --acknowledged-syncs "$acks"
@@ -389,7 +320,7 @@ case_kill() {
   # Restarted, the host checks CHAP answers, which only the synced passwords
   # can match, for every user holding one, and syncs the first users that
   # never logged in.
-  start_serve kill-again "$dir"
+  serve_on kill-again "$dir"
   sed 's/$/:pw-kill/' "$work/kill.holding" >"$work/kill-stored.users"
   run_load kill-stored kill-again --users "$work/kill-stored.users" --concurrency 8 --logins "$stored" --answer chap \
     --time-limit 300
@@ -421,7 +352,7 @@ few_users() {  # directory users-file
 case_silent() {
   local n=500 hello=30 dir=$work/silent.db i a silent_pid
   few_users "$dir" "$work/silent.users"
-  start_serve silent "$dir" --message-timeout "$hello"
+  serve_on silent "$dir" --message-timeout "$hello"
   start_load silent-conns silent --silent --concurrency "$n" --logins "$n" --timeout $((hello + 30)) \
     --time-limit $((hello + 120))
   silent_pid=$load_pid
@@ -467,7 +398,7 @@ case_silent() {
 case_held() {
   local n=1000 dir=$work/held.db i a gate held_pid running=0
   few_users "$dir" "$work/held.users"
-  start_serve held "$dir" --max-attempts "$n" --message-timeout 120
+  serve_on held "$dir" --max-attempts "$n" --message-timeout 120
   local base
   base=$(rss_kib "${serve_pid[held]}")
   # The gate opens when a line comes; opened for reading and writing, the
@@ -495,11 +426,9 @@ case_held() {
   expect_eq "held: peak of attempts at once" "$(get "$a" attempts.peak)" "$n"
   expect_eq "held: attempts refused as busy" "$(get "$a" connections.refused.busy)" 0
   expect_eq "held: allocations left unfreed" "$(get "$a" allocations.outstanding)" 0
-  local peak
-  peak=$(hwm_kib "${serve_pid[held]}")
   stop_serve held
   say "held: $n attempts running at once, all served; server RSS $(mib "$rss") with all of them held" \
-    "($(mib "$base") idle, peak $(mib "$peak")); target 128 MiB"
+    "($(mib "$base") idle); target 128 MiB"
   [ "$rss" -le $((192 * 1024)) ] || die "held: server RSS $(mib "$rss") with $n attempts, far above 128 MiB"
 }
 

@@ -20,11 +20,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+source scripts/lib.sh
+lib_init stage-ldap
+umask 077
 veskhost=$repo/build/native/host/veskhost/veskhost
 slapd_test=$repo/scripts/slapd-test.sh
 
 replication_timeout=30  # seconds for a change to reach the other provider
-start_timeout=30        # seconds for a server host to say where it listens
 
 started=$SECONDS
 step_started=$(date +%s%N)
@@ -36,33 +38,13 @@ pass() {  # with the time since the last pass line
   step_started=$now
 }
 fail() { echo "stage-ldap: FAIL $*"; failures=$((failures + 1)); }
-die() { echo "stage-ldap: FAIL $*"; exit 1; }
 
 for tool in slapd slapadd slappasswd ldapadd ldapsearch openssl setpriv; do
   command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null ||
     die "missing tool: $tool (run scripts/setup.sh)"
 done
 
-# A short path: slapd's ldapi socket lives in it.
-work=$(mktemp -d /tmp/wistra-ldap.XXXXXX)
-umask 077
-host_pids=()
-cleanup() {
-  set +e
-  local pid tries
-  for pid in "${host_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${host_pids[@]}"; do
-    for ((tries = 0; tries < 100; tries++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  for provider in "$work/b" "$work/a"; do
-    [ -d "$provider" ] && bash "$slapd_test" stop "$provider" >/dev/null 2>&1
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+for provider in b a; do on_exit "[ ! -d '$work/$provider' ] || bash '$slapd_test' stop '$work/$provider'"; done
 
 # --- build -------------------------------------------------------------------
 if ! { [ -f build/native/CMakeCache.txt ] || cmake --preset native; } >"$work/build.log" 2>&1 ||
@@ -94,35 +76,17 @@ mapfile -t on_both < <(directory "$a_url" "$b_url")
 
 # --- three server hosts ------------------------------------------------------
 "$veskhost" tls-init "$work/tls" >/dev/null
-# start_host NAME DIRECTORY-OPTIONS...: sets address_NAME once it listens.
-start_host() {
-  local name=$1 line
-  shift
-  mkfifo "$work/$name.ready"
-  # The host hears SIGTERM should this script die without running its trap.
-  setpriv --pdeathsig TERM "$veskhost" serve --listen 127.0.0.1:0 "$@" --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" \
-    --log "$work/$name.log" >"$work/$name.ready" 2>"$work/$name.err" &
-  host_pids+=($!)
-  exec {fd}<"$work/$name.ready"
-  if ! read -r -t "$start_timeout" -u "$fd" line || [[ $line != "listening on "* ]]; then
-    cat "$work/$name.err"
-    die "host $name did not start listening within ${start_timeout}s"
-  fi
-  exec {fd}<&-
-  printf -v "address_$name" '%s' "${line#listening on }"
-}
-start_host a "${on_a[@]}"
-start_host b "${on_b[@]}"
-start_host ab "${on_both[@]}"
-pass "hosts A ($address_a), B ($address_b) and A+B ($address_ab)"
+start_serve a "$work/tls" "${on_a[@]}"
+start_serve b "$work/tls" "${on_b[@]}"
+start_serve ab "$work/tls" "${on_both[@]}"
+pass "hosts A (${serve_addr[a]}), B (${serve_addr[b]}) and A+B (${serve_addr[ab]})"
 
 # login HOST USER PASSWORD [OPTIONS...]: one login through a host; sets out and rc.
 login() {
-  local host=$1 user=$2 password=$3 address
+  local host=$1 user=$2 password=$3
   shift 3
-  address=address_$host
   rc=0
-  out=$("$veskhost" login --json --connect "${!address}" --tls-ca "$work/tls/ca.pem" --timeout 30 \
+  out=$("$veskhost" login --json --connect "${serve_addr[$host]}" --tls-ca "$work/tls/ca.pem" --timeout 30 \
           --user "$user" --typed "$password" "$@" 2>&1) || rc=$?
 }
 # expect_login WHAT HOST USER PASSWORD EXIT [OPTIONS...]: true when the login ends with EXIT.
@@ -140,20 +104,11 @@ expect_out() {
   fail "$1: no $2 in ${3:-$out}"
   return 1
 }
-# wait_for SECONDS COMMAND...: polls until the command succeeds; false at the limit.
-wait_for() {
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$limit" ] || return 1
-    sleep 0.1
-  done
-}
 # holds DIRECTORY USER KIND: the user's record on that provider holds KIND
 # (password, password_hash, ...), as the service account reads it.
 holds() {
   local -n where=$1
-  "$veskhost" user show "$2" "${where[@]}" | grep -q "\"$3\":{"
+  "$veskhost" user show "$2" "${where[@]}" | jq -e --arg kind "$3" '.[$kind] | type == "object"' >/dev/null
 }
 
 # --- a person added through A logs in through B -----------------------------
@@ -221,15 +176,7 @@ fi
 
 # --- the hosts stop cleanly --------------------------------------------------
 stopped=0
-for i in "${!host_pids[@]}"; do
-  pid=${host_pids[$i]}
-  kill -TERM "$pid"
-  for ((tries = 0; tries < 300; tries++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  code=0
-  wait "$pid" || code=$?
-  [ "$code" -eq 0 ] && stopped=$((stopped + 1))
-done
-host_pids=()
+for name in a b ab; do end_serve "$name" && stopped=$((stopped + 1)); done
 balanced=$(cat "$work"/{a,b,ab}.log | grep '"event":"accounting"' | grep -c '"outstanding":0,' || true)
 if [ "$stopped" -eq 3 ] && [ "$balanced" -eq 3 ]; then
   pass "the three hosts stopped cleanly, no allocation outstanding"

@@ -5,6 +5,7 @@
 #include "ccs/atb.h"
 #include "method/bytes.h"
 #include "method/maf_buffer.h"
+#include "method/password_hash.h"
 #include "method/status.h"
 #include "osa/secure.h"
 #include "server/late_bind.h"
@@ -24,12 +25,11 @@ struct AttributeName {
 constexpr AttributeName kPasswordHashName("Password Hash");
 constexpr AttributeName kPasswordFlagsName("Password Flags");
 
+// The working buffer holds every value the server reads, and the zero behind it.
+static_assert(kMaxStoredValue == PasswordHashValue::kMaxSize);
+
 // Bit 0 of the password value's flag word, passed on to the client.
 constexpr std::uint32_t kValueFlagPassword = 0x1;
-constexpr std::size_t kCryptSaltLength = 2;
-constexpr std::size_t kSha1Length = 20;
-// The data of a salted SHA-1 value: 20-byte digest, salt, one trailing byte.
-constexpr std::size_t kSaltedSha1Overhead = kSha1Length + 1;
 constexpr std::size_t kGaltSaltLength = 4;
 constexpr std::size_t kGaltRandomLength = 16;
 constexpr std::size_t kGaltExtraLength = kGaltSaltLength + kGaltRandomLength;
@@ -69,26 +69,24 @@ std::int32_t ReadStoredHashInfo(mafHandle handle, wire_pwdInfo* record, std::spa
   // A value without even its type byte holds no hash.
   if (length == 0) return kStatusNoHash;
 
-  // The type byte, then the data.
-  ByteReader stored(value.data(), length);
-  std::uint8_t type = 0;
-  stored.ReadU8(&type);
-  record->hashId = static_cast<std::int8_t>(type);
+  const std::span<const std::uint8_t> stored(value.data(), length);
+  PasswordHash hash;
+  DecodePasswordHash(stored, &hash);
+  record->hashId = static_cast<std::int8_t>(hash.type);
   if (record->hashId != HASH_PLAIN) record->flags |= PWDINFO_SYNC_PASSWORD;
 
   if (record->hashId == HASH_CRYPT) {
-    if (extra.size() < kCryptSaltLength) return kStatusBadArgument;
-    // A crypt text too short to hold its salt yields no salt: nothing beyond
-    // the value is ever sent as one.
-    if (!stored.CopyBytes(extra.first(kCryptSaltLength))) return kStatusOk;
-    record->extraLen = kCryptSaltLength;
-  } else if (record->hashId == HASH_SALTED_SHA1 && stored.remaining() > kSaltedSha1Overhead) {
-    // The digest, the salt, one trailing byte.
-    const std::size_t saltLength = stored.remaining() - kSaltedSha1Overhead;
-    if (extra.size() < saltLength) return kStatusBadArgument;
-    stored.Skip(kSha1Length);
-    stored.CopyBytes(extra.first(saltLength));
-    record->extraLen = static_cast<std::uint32_t>(saltLength);
+    constexpr std::size_t kSalt = CryptHashValue::kSaltSize;
+    if (extra.size() < kSalt) return kStatusBadArgument;
+    // The first bytes of the data, as stored. A crypt text too short to hold
+    // its salt yields no salt: nothing beyond the value is ever sent as one.
+    ByteReader salt(stored.subspan(CryptHashValue::kTextOffset));
+    if (!salt.CopyBytes(extra.first(kSalt))) return kStatusOk;
+    record->extraLen = kSalt;
+  } else if (record->hashId == HASH_SALTED_SHA1 && !hash.salt.empty()) {
+    if (extra.size() < hash.salt.size()) return kStatusBadArgument;
+    ByteWriter(extra).PutBytes(hash.salt);
+    record->extraLen = static_cast<std::uint32_t>(hash.salt.size());
   }
   return kStatusOk;
 }
@@ -190,20 +188,13 @@ std::int32_t getPasswordValue(mafHandle handle, std::int8_t* type, std::uint32_t
       return kStatusValueTooLong;
     }
     value[valueLength] = 0;
-    // The type byte, then the data and the appended zero.
-    ByteReader stored(value.data(), valueLength + 1);
-    std::uint8_t typeByte = 0;
-    stored.ReadU8(&typeByte);
-    const std::int8_t storedType = static_cast<std::int8_t>(typeByte);
-    std::memcpy(buffer, stored.rest().data(), stored.remaining());
-    const std::uint32_t dataLength = valueLength - 1;
-    if (storedType == HASH_PLAIN || storedType == HASH_CRYPT) {
-      *length = static_cast<std::uint32_t>(TextBeforeZero(stored.rest().first(dataLength)).size());
-    } else {
-      // The trailing byte of these types is never part of the secret.
-      *length = dataLength == 0 ? 0 : dataLength - 1;
-    }
-    *type = storedType;
+    // The data and the appended zero go to the caller; the secret is the part
+    // of the data the value's layout says.
+    PasswordHash hash;
+    DecodePasswordHash(std::span<const std::uint8_t>(value.data(), valueLength), &hash);
+    std::memcpy(buffer, value.data() + PasswordHashValue::kDataOffset, valueLength);
+    *length = static_cast<std::uint32_t>(hash.secret.size());
+    *type = static_cast<std::int8_t>(hash.type);
     return kStatusOk;
   }
   if (valueLength > valueCapacity) {
@@ -246,10 +237,11 @@ std::int32_t setPassword(mafHandle handle, std::uint32_t length, const std::uint
       WISTRA_MAF_SetPassword(handle, static_cast<std::uint32_t>(characters) + 1, ucs, flags);
   if (status == kStatusNotSupported || status == kStatusNoSuchValue) {
     if (length + 1 > kFallbackValueBuffer) return kStatusBadArgument;
-    std::uint8_t* value = reinterpret_cast<std::uint8_t*>(ucs);
-    value[0] = HASH_PLAIN;
-    std::memcpy(value + 1, text, length);
-    status = MAF_PutAttribute(handle, kKindPasswordHash, kPasswordHashName.units, length + 1, value);
+    const std::span<std::uint8_t> value(reinterpret_cast<std::uint8_t*>(ucs), kFallbackValueBuffer);
+    const std::size_t written = EncodePasswordHash(HASH_PLAIN, std::span(text, length), value);
+    if (written == 0) return kStatusBadArgument;
+    status = MAF_PutAttribute(handle, kKindPasswordHash, kPasswordHashName.units, static_cast<std::uint32_t>(written),
+                              value.data());
   }
   return status;
 }

@@ -5,6 +5,7 @@
 #include "method/answer_records.h"
 #include "method/bytes.h"
 #include "method/maf_buffer.h"
+#include "method/password_hash.h"
 #include "method/status.h"
 #include "method/wire.h"
 #include "osa/secure.h"
@@ -15,13 +16,14 @@ namespace wistra {
 namespace {
 
 constexpr std::uint32_t kDigestBuffer = 100;
-constexpr std::size_t kSha1Length = 20;
-constexpr std::size_t kMd5Length = 16;
-constexpr std::size_t kCryptSaltLength = 2;
-constexpr std::size_t kCryptTextLength = 13;
+constexpr std::size_t kSha1Length = Sha1HashValue::kDigestSize;
+constexpr std::size_t kMd5Length = Md5HashValue::kDigestSize;
+constexpr std::size_t kCryptSaltLength = CryptHashValue::kSaltSize;
+constexpr std::size_t kCryptTextLength = CryptHashValue::kTextSize;
 constexpr std::uint32_t kUpcaseEntry = 1;
 
-using Bytes = std::span<const std::uint8_t>;
+// A view of bytes held elsewhere (the stored secret, the answer, a digest).
+using ByteView = std::span<const std::uint8_t>;
 
 // The stored secret and the digest of one check; both wiped on every path out.
 struct Work {
@@ -31,11 +33,11 @@ struct Work {
   osa::SecretBuffer<kDigestBuffer> digest;
   std::uint32_t digestLength = 0;
 
-  Bytes Stored() const { return Bytes(stored.data(), storedLength); }
-  Bytes Digest() const { return Bytes(digest.data(), digestLength); }
+  ByteView Stored() const { return ByteView(stored.data(), storedLength); }
+  ByteView Digest() const { return ByteView(digest.data(), digestLength); }
 };
 
-bool Equal(Bytes a, Bytes b) { return osa::ConstantTimeEqual(a, b); }
+bool Equal(ByteView a, ByteView b) { return osa::ConstantTimeEqual(a, b); }
 
 bool IsCryptCharacter(std::uint8_t c) {
   return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -44,7 +46,7 @@ bool IsCryptCharacter(std::uint8_t c) {
 // A stored crypt text proves nothing unless crypt could have made it: its salt
 // (the first two characters) and the rest, 13 characters of crypt's alphabet.
 // A shorter text would be matched by a client that echoes the salt offered.
-bool IsCryptText(Bytes stored) {
+bool IsCryptText(ByteView stored) {
   if (stored.size() != kCryptTextLength) return false;
   for (const std::uint8_t c : stored) {
     if (!IsCryptCharacter(c)) return false;
@@ -55,14 +57,14 @@ bool IsCryptText(Bytes stored) {
 // A stored SHA-1 or MD5 value proves something only when it holds a whole
 // digest: a shorter one would be matched by an answer as short. Any other
 // length is a damaged record.
-bool IsWholeDigest(std::int8_t type, Bytes stored) {
+bool IsWholeDigest(std::int8_t type, ByteView stored) {
   if (type == HASH_SHA1) return stored.size() == kSha1Length;
   if (type == HASH_MD5) return stored.size() == kMd5Length;
   return true;
 }
 
 // Digests input, where it lies, into work->digest. False on any failure.
-bool DigestOf(const AlgorithmSpec& algorithm, Bytes input, Work* work) {
+bool DigestOf(const AlgorithmSpec& algorithm, ByteView input, Work* work) {
   if (input.size() > UINT32_MAX) return false;
   // An empty input still reaches the service at a real address.
   static const std::uint8_t kNothing = 0;
@@ -72,13 +74,13 @@ bool DigestOf(const AlgorithmSpec& algorithm, Bytes input, Work* work) {
          work->digestLength <= kDigestBuffer;
 }
 
-bool DigestOf(const std::uint8_t* algorithm, Bytes input, Work* work) {
+bool DigestOf(const std::uint8_t* algorithm, ByteView input, Work* work) {
   return DigestOf(ccs::PlainAlgorithm(algorithm), input, work);
 }
 
 // Digests first ‖ second. Only a real concatenation takes a buffer of the
 // framework's; it holds the password, so it is wiped before it goes back.
-bool DigestOfJoined(const std::uint8_t* algorithm, Bytes first, Bytes second, Work* work) {
+bool DigestOfJoined(const std::uint8_t* algorithm, ByteView first, ByteView second, Work* work) {
   if (second.empty()) return DigestOf(algorithm, first, work);
   const std::size_t total = first.size() + second.size();
   if (total > UINT32_MAX) return false;
@@ -91,7 +93,7 @@ bool DigestOfJoined(const std::uint8_t* algorithm, Bytes first, Bytes second, Wo
 }
 
 // The crypt text of password under a 2-byte salt; digestLength counts its zero.
-bool CryptOf(Bytes password, Bytes salt, Work* work) {
+bool CryptOf(ByteView password, ByteView salt, Work* work) {
   if (salt.size() != kCryptSaltLength) return false;
   ParamBlock block{};
   const AlgorithmSpec algorithm =
@@ -100,12 +102,12 @@ bool CryptOf(Bytes password, Bytes salt, Work* work) {
 }
 
 // The answer's first 20 bytes against a 20-byte SHA-1 digest.
-bool MatchesSha1(Bytes answer, Bytes digest) {
+bool MatchesSha1(ByteView answer, ByteView digest) {
   return digest.size() == kSha1Length && answer.size() >= kSha1Length && Equal(answer.first(kSha1Length), digest);
 }
 
-bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes extra, Work* work) {
-  const Bytes stored = work->Stored();
+bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, ByteView extra, Work* work) {
+  const ByteView stored = work->Stored();
   switch (work->storedType) {
     case HASH_SALTED_SHA1:
       return stored.size() >= kSha1Length && MatchesSha1(answer, stored.first(kSha1Length));
@@ -124,27 +126,27 @@ bool SameTypeMatches(mafHandle handle, std::span<std::uint8_t> answer, Bytes ext
   }
 }
 
-bool ChapMatches(Bytes answer, Work* work) {
+bool ChapMatches(ByteView answer, Work* work) {
   chapAnswer chap;
   if (!DecodeChapAnswer(answer, &chap)) return false;
   // Lengths beyond the record's fields cannot describe a real exchange.
   if (chap.challengeLen > chapAnswer::kMaxField || chap.responseLen > chapAnswer::kMaxField) return false;
-  const Bytes stored = work->Stored();
+  const ByteView stored = work->Stored();
   const std::size_t total = 1 + stored.size() + chap.challengeLen;
   MafBuffer joined(static_cast<std::uint32_t>(total));
   if (!joined.ok()) return false;
   ByteWriter writer(joined.span());
   writer.PutU8(chap.id);
   writer.PutBytes(stored);
-  writer.PutBytes(Bytes(chap.challenge, chap.challengeLen));
+  writer.PutBytes(ByteView(chap.challenge, chap.challengeLen));
   if (!writer.ok() || !DigestOf(ccs::ALG_MD5, writer.written(), work)) return false;
-  return Equal(work->Digest(), Bytes(chap.response, chap.responseLen));
+  return Equal(work->Digest(), ByteView(chap.response, chap.responseLen));
 }
 
 // A plain stored password against an answer of another type.
-bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std::uint8_t> answer, Bytes extra,
+bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std::uint8_t> answer, ByteView extra,
                         Work* work) {
-  const Bytes stored = work->Stored();
+  const ByteView stored = work->Stored();
   const std::int32_t length = static_cast<std::int32_t>(work->storedLength);
   const std::uint32_t answerLength = static_cast<std::uint32_t>(answer.size());
   switch (answerType) {
@@ -157,7 +159,7 @@ bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std
     case HASH_CRYPT: {
       // The salt is the answer's own first two bytes; a shorter answer has none.
       if (answer.size() < kCryptSaltLength) return false;
-      if (!CryptOf(stored, Bytes(answer).first(kCryptSaltLength), work)) return false;
+      if (!CryptOf(stored, ByteView(answer).first(kCryptSaltLength), work)) return false;
       return work->digestLength - 1 == TextBeforeZero(answer).size() && answer.size() <= work->digestLength &&
              Equal(answer, work->Digest().first(answer.size()));
     }
@@ -183,7 +185,7 @@ bool PlainStoredMatches(mafHandle handle, std::int32_t answerType, std::span<std
 
 // A plain-password answer against a stored digest.
 bool PlainAnswerMatches(std::span<std::uint8_t> answer, Work* work) {
-  const Bytes stored = work->Stored();
+  const ByteView stored = work->Stored();
   switch (work->storedType) {
     case HASH_SALTED_SHA1:
       if (stored.size() <= kSha1Length) return false;

@@ -9,19 +9,18 @@
 #include <array>
 #include <span>
 
-#include "method/wire.h"
+#include "method/password_hash.h"
 #include "platform/tarn/tarn_host.h"
 #include "host/attempt/directory_attempt.h"
+#include "osa/secure.h"
 
 namespace vesk::host {
 namespace {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-constexpr std::size_t kSha1Size = 20;
-constexpr std::size_t kMd5Size = 16;
-constexpr std::size_t kCryptTextSize = 13;
-constexpr std::size_t kCryptSaltSize = 2;
+constexpr std::size_t kCryptTextSize = wistra::CryptHashValue::kTextSize;
+constexpr std::size_t kCryptSaltSize = wistra::CryptHashValue::kSaltSize;
 // Traditional crypt reads no further into a password.
 constexpr std::size_t kCryptPasswordLimit = 8;
 
@@ -30,11 +29,6 @@ ByteSpan BytesOf(std::string_view text) { return {reinterpret_cast<const std::ui
 // Constant time for equal lengths; a length says nothing the stored layout
 // does not.
 bool Same(ByteSpan a, ByteSpan b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
-
-// The bytes before the first zero: how the server reads a plain or crypt text.
-ByteSpan TextOf(ByteSpan data) {
-  return data.first(static_cast<std::size_t>(std::find(data.begin(), data.end(), 0) - data.begin()));
-}
 
 // digest(first ‖ second) against `expected`, in constant time.
 bool DigestMatches(const EVP_MD* md, ByteSpan first, ByteSpan second, ByteSpan expected) {
@@ -57,44 +51,45 @@ std::string CryptRefusal(ByteSpan text, std::string_view password) {
     return "a crypt text proves only a password's first 8 characters; the synced one is longer, so the user keeps "
            "the crypt value";
   }
-  const std::string pw(password);
+  std::string pw(password);
   const std::string salt(reinterpret_cast<const char*>(text.data()), kCryptSaltSize);
   crypt_data data{};
   const char* made = crypt_rn(pw.c_str(), salt.c_str(), &data, sizeof data);
   const bool matches = made != nullptr && made[0] != '*' && Same(BytesOf(made), text);
-  explicit_bzero(&data, sizeof data);
-  explicit_bzero(const_cast<char*>(pw.data()), pw.size());
+  osa::Wipe(&data, sizeof data);
+  osa::Wipe(pw);
   return matches ? std::string() : "the synced password does not match the stored crypt text";
 }
 
 std::string PasswordHashRefusal(ByteSpan value, std::string_view password) {
   const ByteSpan pw = BytesOf(password);
-  const ByteSpan data = value.subspan(1);
+  wistra::PasswordHash hash;
+  wistra::DecodePasswordHash(value, &hash);
   const auto digestRefusal = [&](const EVP_MD* md, std::size_t size, const char* name) -> std::string {
-    if (value.size() != 1 + size + 1) return std::string("the stored ") + name + " value is damaged";
-    if (!DigestMatches(md, pw, {}, data.first(size))) {
+    if (value.size() != wistra::PasswordHashSize(hash.type, size)) {
+      return std::string("the stored ") + name + " value is damaged";
+    }
+    if (!DigestMatches(md, pw, {}, hash.secret)) {
       return std::string("the synced password does not match the stored ") + name + " digest";
     }
     return {};
   };
   switch (value[0]) {
     case wistra::HASH_PLAIN:
-      return Same(TextOf(data), pw) ? std::string() : "the synced password is not the stored plain password";
+      return Same(hash.secret, pw) ? std::string() : "the synced password is not the stored plain password";
     case wistra::HASH_SHA1:
-      return digestRefusal(EVP_sha1(), kSha1Size, "SHA-1");
+      return digestRefusal(EVP_sha1(), wistra::Sha1HashValue::kDigestSize, "SHA-1");
     case wistra::HASH_MD5:
-      return digestRefusal(EVP_md5(), kMd5Size, "MD5");
+      return digestRefusal(EVP_md5(), wistra::Md5HashValue::kDigestSize, "MD5");
     case wistra::HASH_SALTED_SHA1: {
-      // The digest, the salt, one trailing byte.
-      if (value.size() < 1 + kSha1Size + 1) return "the stored salted SHA-1 value is damaged";
-      const ByteSpan salt = data.subspan(kSha1Size, data.size() - kSha1Size - 1);
-      if (!DigestMatches(EVP_sha1(), pw, salt, data.first(kSha1Size))) {
+      if (value.size() < wistra::SaltedSha1HashValue::kMinSize) return "the stored salted SHA-1 value is damaged";
+      if (!DigestMatches(EVP_sha1(), pw, hash.salt, hash.digest)) {
         return "the synced password does not match the stored salted SHA-1 digest";
       }
       return {};
     }
     case wistra::HASH_CRYPT:
-      return CryptRefusal(TextOf(data), password);
+      return CryptRefusal(hash.secret, password);
     default:
       return "the stored \"Password Hash\" of type " + std::to_string(value[0]) + " cannot prove a password";
   }
@@ -106,7 +101,7 @@ std::string GaltRefusal(const directory::Bytes& hash, const directory::Bytes& sa
   const bool matches = TarnHost_GaltHash(salt.data(), BytesOf(password).data(),
                                          static_cast<std::uint32_t>(password.size()), made.data()) == 0 &&
                        Same(made, hash);
-  explicit_bzero(made.data(), made.size());
+  osa::Wipe(made);
   return matches ? std::string() : "the synced password does not match the stored Galt hash";
 }
 
@@ -114,9 +109,9 @@ std::string GaltRefusal(const directory::Bytes& hash, const directory::Bytes& sa
 // the server module makes for a sync.
 std::optional<std::string> SyncedPassword(const StoreRequest& request) {
   if (request.what == StoreRequest::What::kPasswordValue) return Utf8FromUnits(request.password);
-  if (request.value.empty() || request.value[0] != wistra::HASH_PLAIN) return std::nullopt;
-  const ByteSpan text = TextOf(ByteSpan(request.value).subspan(1));
-  return std::string(text.begin(), text.end());
+  wistra::PasswordHash hash;
+  if (!wistra::DecodePasswordHash(request.value, &hash) || hash.type != wistra::HASH_PLAIN) return std::nullopt;
+  return std::string(hash.secret.begin(), hash.secret.end());
 }
 
 }  // namespace
@@ -142,7 +137,7 @@ StoreHook ProvenSyncHook(directory::UserRecord record, HostCallSet calls, StoreH
       std::optional<std::string> password = SyncedPassword(request);
       std::string why = password ? SyncRefusal(*kept, calls, *password)
                                  : std::string("a \"Password Hash\" write that is no plain password");
-      if (password && !password->empty()) explicit_bzero(password->data(), password->size());
+      osa::Wipe(password);
       if (!why.empty()) {
         *failure = "sync refused: " + why;
         return kStatusMafStoreFailed;

@@ -12,14 +12,14 @@
 // SQLite commit with synchronous=FULL, an LDAP modify result), so a host may
 // acknowledge a sync to its module as soon as Put returns.
 #pragma once
-#include <string.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "osa/secure.h"
 
 namespace vesk::directory {
 
@@ -41,16 +41,10 @@ struct UserRecord {
   // when it goes. Declaring this leaves the record copied where it was moved,
   // which is the point: a moved-from short string keeps its bytes in place.
   ~UserRecord() {
-    Wipe(password);
-    Wipe(passwordHash);
-    Wipe(galtHash);
-    Wipe(galtSalt);
-  }
-
- private:
-  template <typename Buffer>
-  static void Wipe(std::optional<Buffer>& value) {
-    if (value && !value->empty()) explicit_bzero(value->data(), value->size());
+    osa::Wipe(password);
+    osa::Wipe(passwordHash);
+    osa::Wipe(galtHash);
+    osa::Wipe(galtSalt);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "method/entry_names.h"
 #include "platform/tarn/tarn_host.h"
 #include "platform/vesk/vesk.h"
 
@@ -24,8 +25,8 @@ Pair Load(const char* server, const char* client) {
   EXPECT_NE(p.server, nullptr) << error;
   p.client = vesk::Module::Load(client, &error);
   EXPECT_NE(p.client, nullptr) << error;
-  if (p.server) p.serverEntry = p.server->FindVersioned("LSM00000009", "SHA1_VERSION_1.0.0");
-  if (p.client) p.clientEntry = p.client->FindVersioned("LCM00000009", "PXY_SHA1_VERSION_1.0.0");
+  if (p.server) p.serverEntry = p.server->FindVersioned(wistra::kServerEntry, wistra::kServerVersion);
+  if (p.client) p.clientEntry = p.client->FindVersioned(wistra::kClientEntry, wistra::kClientVersion);
   EXPECT_TRUE(p.serverEntry && p.clientEntry);
   return p;
 }

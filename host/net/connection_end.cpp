@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "method/status.h"
+#include "osa/secure.h"
 
 namespace vesk::net {
 
@@ -73,7 +74,7 @@ bool ConnectionEnd::Finish(const EndFrame& ours) {
     const ReadStatus read = connection_.Read(deadline, &in);
     Message discarded;
     const std::int32_t st = Take(read, in, &discarded);
-    if (!discarded.bytes.empty()) explicit_bzero(discarded.bytes.data(), discarded.bytes.size());
+    osa::Wipe(discarded.bytes);
     if (st != 0 && st != kStatusMafPeerGone) return false;
   }
   return true;

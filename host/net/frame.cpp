@@ -7,6 +7,7 @@ namespace vesk::net {
 namespace {
 
 using wistra::ByteReader;
+using wistra::ByteWriter;
 
 bool KnownKind(std::uint8_t kind) { return kind >= 1 && kind <= 4; }
 
@@ -59,19 +60,25 @@ FrameError DecodeError(ByteReader r, Frame* out) {
   return FrameError::kNone;
 }
 
-void PutHeader(FrameKind kind, std::size_t length, Bytes* out) {
-  const auto n = static_cast<std::uint32_t>(length);
-  out->push_back(static_cast<std::uint8_t>(kind));
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+// Appends a frame of kind with a payload of `length` bytes to out, the payload
+// written by fill through a bounded writer; out is left as it was unless the
+// payload filled exactly what its header says.
+template <typename Fill>
+bool AppendFrame(FrameKind kind, std::size_t length, Bytes* out, Fill fill) {
+  const std::size_t start = out->size();
+  out->resize(start + kFrameHeaderSize + length);
+  ByteWriter w(std::span<std::uint8_t>(*out).subspan(start));
+  w.PutU8(static_cast<std::uint8_t>(kind));
+  w.PutU32(static_cast<std::uint32_t>(length));
+  fill(w);
+  if (w.ok() && w.size() == kFrameHeaderSize + length) return true;
+  out->resize(start);
+  return false;
 }
-void PutU16(std::uint16_t v, Bytes* out) {
-  out->push_back(static_cast<std::uint8_t>(v));
-  out->push_back(static_cast<std::uint8_t>(v >> 8));
+
+std::span<const std::uint8_t> BytesOfText(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-void PutU32(std::uint32_t v, Bytes* out) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void PutText(std::string_view text, Bytes* out) { out->insert(out->end(), text.begin(), text.end()); }
 
 }  // namespace
 
@@ -137,26 +144,27 @@ FrameError DecodeFrame(std::span<const std::uint8_t> bytes, Frame* out, std::siz
 
 bool EncodeHello(std::string_view user, Bytes* out, std::uint32_t version) {
   if (user.empty() || user.size() > kMaxUserName) return false;
-  PutHeader(FrameKind::kHello, 6 + user.size(), out);
-  PutU32(version, out);
-  PutU16(static_cast<std::uint16_t>(user.size()), out);
-  PutText(user, out);
-  return true;
+  return AppendFrame(FrameKind::kHello, kHelloHeadSize + user.size(), out, [&](ByteWriter& w) {
+    w.PutU32(version);
+    w.PutU16(static_cast<std::uint16_t>(user.size()));
+    w.PutBytes(BytesOfText(user));
+  });
 }
 
 bool EncodeMessage(Via via, std::span<const std::uint8_t> message, Bytes* out) {
   if (message.size() > kMaxMessage) return false;
-  PutHeader(FrameKind::kMessage, 1 + message.size(), out);
-  out->push_back(via == Via::kX ? 1 : 0);
-  out->insert(out->end(), message.begin(), message.end());
-  return true;
+  return AppendFrame(FrameKind::kMessage, kMessageHeadSize + message.size(), out, [&](ByteWriter& w) {
+    w.PutU8(via == Via::kX ? 1 : 0);
+    w.PutBytes(message);
+  });
 }
 
 void EncodeEnd(const EndFrame& end, Bytes* out) {
-  PutHeader(FrameKind::kEnd, kEndPayloadSize, out);
-  PutU32(static_cast<std::uint32_t>(end.status), out);
-  PutU32(static_cast<std::uint32_t>(end.outcome), out);
-  out->push_back(static_cast<std::uint8_t>(end.sync));
+  AppendFrame(FrameKind::kEnd, kEndPayloadSize, out, [&](ByteWriter& w) {
+    w.PutI32(end.status);
+    w.PutI32(end.outcome);
+    w.PutU8(static_cast<std::uint8_t>(end.sync));
+  });
 }
 
 void EncodeError(std::int32_t status, std::string_view text, Bytes* out) {
@@ -165,10 +173,11 @@ void EncodeError(std::int32_t status, std::string_view text, Bytes* out) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text = text.substr(0, cut);
   }
-  PutHeader(FrameKind::kError, 6 + text.size(), out);
-  PutU32(static_cast<std::uint32_t>(status), out);
-  PutU16(static_cast<std::uint16_t>(text.size()), out);
-  PutText(text, out);
+  AppendFrame(FrameKind::kError, kErrorHeadSize + text.size(), out, [&](ByteWriter& w) {
+    w.PutI32(status);
+    w.PutU16(static_cast<std::uint16_t>(text.size()));
+    w.PutBytes(BytesOfText(text));
+  });
 }
 
 bool Encode(const Frame& frame, Bytes* out) {

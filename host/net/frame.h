@@ -19,10 +19,14 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::size_t kFrameHeaderSize = 5;
 inline constexpr std::size_t kMaxFrameSize = 64 * 1024;  // header included
 inline constexpr std::size_t kMaxPayload = kMaxFrameSize - kFrameHeaderSize;
-inline constexpr std::size_t kMaxMessage = kMaxPayload - 1;  // a message frame's pair byte
+// The fixed heads of the payloads, before their variable part.
+inline constexpr std::size_t kHelloHeadSize = 6;    // version, name length
+inline constexpr std::size_t kMessageHeadSize = 1;  // the pair byte
+inline constexpr std::size_t kErrorHeadSize = 6;    // status, text length
+inline constexpr std::size_t kMaxMessage = kMaxPayload - kMessageHeadSize;
 inline constexpr std::size_t kMaxUserName = 256;
 inline constexpr std::size_t kMaxErrorText = 256;
-inline constexpr std::size_t kEndPayloadSize = 9;
+inline constexpr std::size_t kEndPayloadSize = 9;  // status, outcome, sync result
 
 enum class FrameKind : std::uint8_t { kHello = 1, kMessage = 2, kEnd = 3, kError = 4 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "osa/secure.h"
+
 namespace vesk::net {
 
 namespace {
@@ -11,10 +13,6 @@ namespace {
 constexpr std::size_t kBaseBuffer = 4096;
 // How long a refusing host waits for the peer to take its error frame and go.
 constexpr std::chrono::milliseconds kLinger{1000};
-
-void Wipe(Bytes& b) {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
-}
 
 }  // namespace
 
@@ -38,7 +36,7 @@ bool IsProtocolError(ReadStatus status) {
 FrameConnection::FrameConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), buffer_(kBaseBuffer) {}
 
 FrameConnection::~FrameConnection() {
-  Wipe(buffer_);
+  osa::Wipe(buffer_);
   stream_->Close();
 }
 
@@ -55,11 +53,11 @@ ReadStatus FrameConnection::Read(Deadline deadline, Frame* out, FrameKind* kind)
           DecodePayload(header.kind, std::span<const std::uint8_t>(buffer_.data() + kFrameHeaderSize, header.length), out);
       // Take the frame out; what follows it (the next frame's start) stays.
       std::memmove(buffer_.data(), buffer_.data() + need, have_ - need);
-      explicit_bzero(buffer_.data() + (have_ - need), need);
+      osa::Wipe(buffer_.data() + (have_ - need), need);
       have_ -= need;
       if (buffer_.size() > kBaseBuffer && have_ <= kBaseBuffer) {
         Bytes small(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kBaseBuffer));
-        Wipe(buffer_);
+        osa::Wipe(buffer_);
         buffer_.swap(small);
       }
       if (p != FrameError::kNone) return Fail(ReadStatus::kMalformed);
@@ -90,7 +88,7 @@ ReadStatus FrameConnection::Fail(ReadStatus status) {
 
 IoStatus FrameConnection::Write(Bytes& frame, Deadline deadline) {
   const IoStatus st = stream_->WriteAll(frame, deadline);
-  Wipe(frame);
+  osa::Wipe(frame);
   if (st != IoStatus::kOk) {
     error_ = stream_->LastError();
     if (error_.empty()) error_ = IoStatusText(st);

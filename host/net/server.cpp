@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "method/bytes.h"
+#include "method/password_hash.h"
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
 #include "host/attempt/sync_proof.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
-#include "host/net/names.h"
-#include "method/wire.h"
+#include "osa/secure.h"
 
 namespace vesk::net {
 
@@ -137,7 +137,7 @@ directory::UserRecord Decoy() {
     password += kDigits[b >> 4];
     password += kDigits[b & 15];
   }
-  explicit_bzero(random, sizeof random);
+  osa::Wipe(random, sizeof random);
   directory::UserRecord r;
   r.password = std::move(password);
   return r;
@@ -150,9 +150,11 @@ std::string StoredKind(const directory::UserRecord& r) {
   if (r.password) return "password value";
   if (r.passwordHash && !r.passwordHash->empty()) {
     const std::uint8_t type = (*r.passwordHash)[0];
-    std::string kind = std::string("password hash ") + HashName(type);
-    // The type byte, the digest, one trailing byte.
-    const std::size_t whole = type == wistra::HASH_SHA1 ? 22 : type == wistra::HASH_MD5 ? 18 : 0;
+    const char* name = wistra::HashName(type);
+    std::string kind = "password hash " + (name != nullptr ? std::string(name) : "of type " + std::to_string(type));
+    const std::size_t whole = type == wistra::HASH_SHA1   ? wistra::Sha1HashValue::kSize
+                              : type == wistra::HASH_MD5 ? wistra::Md5HashValue::kSize
+                                                         : 0;
     if (whole != 0 && r.passwordHash->size() != whole) {
       kind += " (damaged: " + std::to_string(r.passwordHash->size()) + " bytes where a whole value has " +
               std::to_string(whole) + ")";

@@ -14,6 +14,7 @@
 #include "method/wire.h"
 #include "platform/tarn/tarn_host.h"
 #include "host/veskhost/cli.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -79,8 +80,8 @@ Bytes NtHash(const std::string& password) {
   md4_update(&ctx, units.size(), units.data());
   Bytes hash(MD4_DIGEST_SIZE);
   md4_digest(&ctx, hash.size(), hash.data());
-  explicit_bzero(&ctx, sizeof ctx);
-  explicit_bzero(units.data(), units.size());
+  osa::Wipe(&ctx, sizeof ctx);
+  osa::Wipe(units);
   return hash;
 }
 
@@ -99,8 +100,8 @@ void DesSeven(const std::uint8_t* seven, const std::uint8_t* in, std::uint8_t* o
   des_ctx ctx;
   des_set_key(&ctx, key);  // weak keys encrypt all the same; parity is ignored
   des_encrypt(&ctx, kBlock, out, in);
-  explicit_bzero(&ctx, sizeof ctx);
-  explicit_bzero(key, sizeof key);
+  osa::Wipe(&ctx, sizeof ctx);
+  osa::Wipe(key, sizeof key);
 }
 
 // The LAN Manager hash: the upper-cased password cut or padded to 14 bytes,
@@ -114,7 +115,7 @@ Bytes LmHash(const std::string& password) {
   Bytes hash(16);
   DesSeven(padded, kConstant, hash.data());
   DesSeven(padded + 7, kConstant, hash.data() + kBlock);
-  explicit_bzero(padded, sizeof padded);
+  osa::Wipe(padded, sizeof padded);
   return hash;
 }
 
@@ -123,7 +124,7 @@ void Response(const Bytes& hash16, const Bytes& challenge, std::uint8_t* out) {
   std::uint8_t padded[21] = {};
   std::copy(hash16.begin(), hash16.end(), padded);
   for (int i = 0; i < 3; ++i) DesSeven(padded + 7 * i, challenge.data(), out + kBlock * i);
-  explicit_bzero(padded, sizeof padded);
+  osa::Wipe(padded, sizeof padded);
 }
 
 Bytes Sha1(std::initializer_list<std::span<const std::uint8_t>> parts) {
@@ -132,7 +133,7 @@ Bytes Sha1(std::initializer_list<std::span<const std::uint8_t>> parts) {
   for (auto p : parts) sha1_update(&ctx, p.size(), p.data());
   Bytes d(SHA1_DIGEST_SIZE);
   sha1_digest(&ctx, d.size(), d.data());
-  explicit_bzero(&ctx, sizeof ctx);
+  osa::Wipe(&ctx, sizeof ctx);
   return d;
 }
 
@@ -149,7 +150,7 @@ BuiltAnswer Chap(const std::string& password, const std::optional<Bytes>& given)
   md5_update(&ctx, password.size(), BytesOf(password));
   md5_update(&ctx, out.challenge.size(), out.challenge.data());
   md5_digest(&ctx, MD5_DIGEST_SIZE, a.response);
-  explicit_bzero(&ctx, sizeof ctx);
+  osa::Wipe(&ctx, sizeof ctx);
   a.responseLen = MD5_DIGEST_SIZE;
   out.record = Encoded(a, wistra::chapAnswer::kSize, wistra::EncodeChapAnswer);
   return out;
@@ -164,7 +165,7 @@ BuiltAnswer MsChap(const std::string& password, const std::optional<Bytes>& give
   a.flags = nt ? wistra::MsChapAnswer::kFlagUseNt : 0;
   Bytes hash = nt ? NtHash(password) : LmHash(password);
   Response(hash, out.challenge, nt ? a.ntResponse : a.lmResponse);
-  explicit_bzero(hash.data(), hash.size());
+  osa::Wipe(hash);
   out.record = Encoded(a, wistra::MsChapAnswer::kSize, wistra::EncodeMsChapAnswer);
   return out;
 }
@@ -176,7 +177,7 @@ BuiltAnswer Cifs(const std::string& password, const std::optional<Bytes>& given,
   std::copy(out.challenge.begin(), out.challenge.end(), a.challenge);
   Bytes hash = nt ? NtHash(password) : LmHash(password);
   Response(hash, out.challenge, a.response);
-  explicit_bzero(hash.data(), hash.size());
+  osa::Wipe(hash);
   out.record = Encoded(a, wistra::CifsAnswer::kSize, wistra::EncodeCifsAnswer);
   return out;
 }
@@ -196,8 +197,8 @@ BuiltAnswer Afp(const std::string& password, const std::optional<Bytes>& given, 
   des_ctx ctx;
   des_set_key(&ctx, key);
   des_encrypt(&ctx, kBlock, a.clientProof, a.serverRandom);
-  explicit_bzero(&ctx, sizeof ctx);
-  explicit_bzero(key, sizeof key);
+  osa::Wipe(&ctx, sizeof ctx);
+  osa::Wipe(key, sizeof key);
   if (twoWay) {
     const Bytes clientRandom = RandomBytes(kBlock);
     std::copy(clientRandom.begin(), clientRandom.end(), a.clientRandom);
@@ -220,7 +221,7 @@ BuiltAnswer VeskPelu(const std::string& password, const std::optional<Bytes>& gi
   // SHA-1(SHA-1(password) ‖ dataB ‖ dataA), the digest's first form.
   Bytes inner = Sha1({std::span<const std::uint8_t>(BytesOf(password), password.size())});
   const Bytes expected = Sha1({inner, dataB, out.challenge});
-  explicit_bzero(inner.data(), inner.size());
+  osa::Wipe(inner);
   std::copy(expected.begin(), expected.end(), a.expectedDigest);
   a.expectedLength = static_cast<std::int32_t>(expected.size());
   out.record = Encoded(a, wistra::VeskPeluAnswer::kSize, wistra::EncodeVeskPeluAnswer);
@@ -238,7 +239,7 @@ BuiltAnswer HedraPivo(const std::string& password, const std::optional<Bytes>& g
   Bytes encrypted;
   std::string error;
   const bool ok = BrokerEncrypt(*brokerKeyFile, galt, keyRef, &encrypted, &error);
-  explicit_bzero(galt.data(), galt.size());
+  osa::Wipe(galt);
   if (!ok) throw EnvironmentFailure{error};
   wistra::HedraPivoAnswer a;
   std::copy(keyRef.begin(), keyRef.end(), a.keyReference);

@@ -13,6 +13,7 @@
 #include "platform/tarn/tarn_host.h"
 #include "host/veskhost/secret_input.h"
 #include "host/veskhost/stored_values.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -69,7 +70,7 @@ std::string BrokerKeyArg(const std::string& path) {
   if (!in) throw EnvironmentFailure{"--broker-key: cannot read " + path};
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t size = key.size();
-  Wipe(key);
+  osa::Wipe(key);
   if (size != tarn::kBrokerKeySize) {
     throw EnvironmentFailure{"--broker-key: " + path + " must hold exactly 32 bytes, it holds " +
                              std::to_string(size)};
@@ -141,7 +142,7 @@ UserRecord RecordOptions::Record() const {
     std::optional<std::string> pw = password.Read("Password to hash: ");
     if (!pw) throw Usage{"--hash: no password: give it on standard input with --password-stdin"};
     HashedValue made = MakeValue(*scheme, *pw, salt.empty() ? std::nullopt : std::optional<std::string>(salt));
-    Wipe(*pw);
+    osa::Wipe(*pw);
     if (*scheme == Scheme::kGalt) {
       r.galtHash = made.galtHash;
       r.galtSalt = made.galtSalt;

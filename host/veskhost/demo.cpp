@@ -1,5 +1,4 @@
 // veskhost demo: what the README's first command ends with.
-#include <nettle/sha1.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "method/wire.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
+#include "host/veskhost/stored_values.h"
 
 namespace veskhost {
 
@@ -15,20 +15,6 @@ namespace {
 
 constexpr char kDemoUser[] = "alice";
 constexpr char kDemoPassword[] = "open sesame";
-
-// "Password Hash" of type 8: SHA-1(password ‖ salt), the salt, one trailing byte.
-Bytes SaltedSha1Value(const std::string& password, const Bytes& salt) {
-  sha1_ctx ctx;
-  sha1_init(&ctx);
-  sha1_update(&ctx, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()));
-  sha1_update(&ctx, salt.size(), salt.data());
-  Bytes value(1 + SHA1_DIGEST_SIZE);
-  value[0] = static_cast<std::uint8_t>(wistra::HASH_SALTED_SHA1);
-  sha1_digest(&ctx, SHA1_DIGEST_SIZE, value.data() + 1);
-  value.insert(value.end(), salt.begin(), salt.end());
-  value.push_back(0);
-  return value;
-}
 
 void Show(const char* title, const LoginResult& r) {
   std::cout << title << ": login " << (r.success ? "succeeded" : "failed") << " (server status " << r.server.status
@@ -80,7 +66,7 @@ bool RunDemo(const HostOptions& options) {
   }
   const Bytes salt = {0x5a, 0x17, 0x90, 0x3c, 0xe1, 0x08, 0x6b, 0xd2, 0x44, 0x9f, 0x21, 0xc7, 0x0e, 0xb3, 0x78, 0x65};
   UserRecord user;
-  user.passwordHash = SaltedSha1Value(kDemoPassword, salt);
+  user.passwordHash = MakeValue(Scheme::kSsha, kDemoPassword, ToHex(salt)).value;
   if (const auto status = dir->Put(kDemoUser, user); !status.ok()) {
     std::cerr << "veskhost: " << status.message << "\n";
     return false;

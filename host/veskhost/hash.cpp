@@ -2,10 +2,11 @@
 // from a password, in hex or in a directory's userPassword form.
 #include <iostream>
 
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/commands.h"
 #include "host/veskhost/secret_input.h"
 #include "host/veskhost/stored_values.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -26,7 +27,7 @@ int RunHash(const HashOptions& o) {
   std::optional<std::string> password = o.password.Read("Password: ");
   if (!password) throw Usage{"no password: give it on standard input with --password-stdin"};
   const HashedValue made = MakeValue(*scheme, *password, o.salt.empty() ? std::nullopt : std::optional(o.salt));
-  Wipe(*password);
+  osa::Wipe(*password);
   if (*scheme == Scheme::kGalt) {
     std::cout << ToHex(made.galtHash) << " " << ToHex(made.galtSalt) << "\n";
     return kExitSuccess;

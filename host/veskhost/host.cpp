@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "method/entry_names.h"
 #include "platform/tarn/tarn_host.h"
 #include "host/attempt/sync_proof.h"
 
@@ -9,10 +10,10 @@ namespace veskhost {
 
 namespace {
 
-constexpr char kServerEntry[] = "LSM00000009";
-constexpr char kServerVersion[] = "SHA1_VERSION_1.0.0";
-constexpr char kClientEntry[] = "LCM00000009";
-constexpr char kClientVersion[] = "PXY_SHA1_VERSION_1.0.0";
+using wistra::kClientEntry;
+using wistra::kClientVersion;
+using wistra::kServerEntry;
+using wistra::kServerVersion;
 
 bool IsFile(const std::string& path) {
   struct stat st {};

@@ -10,9 +10,10 @@
 #include <map>
 #include <memory>
 
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/cli.h"
 #include "host/veskhost/secret_input.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -175,7 +176,7 @@ LdifContents ReadLdif(const std::string& path, const std::function<void(std::siz
     }
     std::string copy(record);
     // The record may hold cleartext passwords: wiped whichever way it goes.
-    std::unique_ptr<std::string, void (*)(std::string*)> wipeCopy(&copy, [](std::string* s) { Wipe(*s); });
+    std::unique_ptr<std::string, void (*)(std::string*)> wipeCopy(&copy, [](std::string* s) { osa::Wipe(*s); });
     berval rbuf{static_cast<ber_len_t>(copy.size()), copy.data()};
     LDIFRecord parsed{};
     if (ldap_parse_ldif_record(&rbuf, first, &parsed, "veskhost", LDIF_DEFAULT_ADD | LDIF_NO_CONTROLS) != 0) {
@@ -197,9 +198,9 @@ LdifContents ReadLdif(const std::string& path, const std::function<void(std::siz
     }
     out.users.push_back(std::move(user));
   }
-  if (buf != nullptr) explicit_bzero(buf, static_cast<std::size_t>(buflen));
+  osa::Wipe(buf, static_cast<std::size_t>(buflen));
   ber_memfree(buf);
-  Wipe(text);
+  osa::Wipe(text);
   progress(entries);
   return out;
 }

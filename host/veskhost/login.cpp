@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "method/wire.h"
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
 #include "host/veskhost/login_remote.h"
 #include "host/veskhost/secret_input.h"
 #include "host/veskhost/stored_values.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -147,7 +148,7 @@ Sent Input(const LoginOptions& o, const HostOptions& host) {
   } else if (kind) {
     throw Usage{"--answer: no typed password to build it from (give --typed-stdin)"};
   }
-  if (line) Wipe(*line);
+  osa::Wipe(line);
   if (!o.typedType.empty()) input.typedType = WordArg("--typed-type", o.typedType);
   return sent;
 }
@@ -161,19 +162,12 @@ std::optional<std::uint8_t> StoredType(const UserRecord& record, vesk::HostCallS
   return std::nullopt;
 }
 
-// The stored types the server checks a password against (the others match
-// only an identical answer).
-bool IsCheckedType(std::uint8_t type) {
-  return type == wistra::HASH_PLAIN || type == wistra::HASH_SHA1 || type == wistra::HASH_MD5 ||
-         type == wistra::HASH_CRYPT || type == wistra::HASH_SALTED_SHA1;
-}
-
 // Whether a stored value of type `stored` can check a direct-form answer of
 // type `answer` at all (the server's verification rows).
 bool CanCheck(std::uint8_t stored, std::uint32_t answer) {
   if (stored == answer) return true;
   if (stored == wistra::HASH_PLAIN) return answer >= wistra::HASH_SHA1 && answer <= wistra::HASH_VESK_PELU;
-  return answer == wistra::HASH_PLAIN && IsCheckedType(stored);
+  return answer == wistra::HASH_PLAIN && wistra::IsPasswordCheckedType(stored);
 }
 
 // Why a login failed, from what the host knows of the record and the input.
@@ -192,14 +186,14 @@ std::string FailureReason(const UserRecord& record, const Sent& sent, const Host
   const std::string storedKind = KindName(*stored);
   const bool fromHash = !(record.password && (host.hostCalls & vesk::kGetPassword)) && record.passwordHash &&
                         !record.passwordHash->empty();
-  if (fromHash && IsCheckedType(*stored)) {
+  if (fromHash && wistra::IsPasswordCheckedType(*stored)) {
     if (const std::string why = vesk::directory::CheckPasswordHash(*record.passwordHash); !why.empty()) {
       return "the stored \"Password Hash\" is damaged and can never match: " + why;
     }
   }
   const std::uint32_t answer = input.typedType.value_or(wistra::HASH_PLAIN);
   if (answer == wistra::HASH_PLAIN) {
-    if (!IsCheckedType(*stored) && *stored != wistra::HASH_GALT) {
+    if (!wistra::IsPasswordCheckedType(*stored) && *stored != wistra::HASH_GALT) {
       return "the stored kind (" + storedKind + ") cannot check a typed password: the client computes only "
              "plain, sha1, md5, crypt, ssha and galt answers";
     }
@@ -231,7 +225,7 @@ void WarnIfNeverMatches(const UserRecord& record) {
   if (why.empty()) return;
   // The other types match only an identical answer, which a direct-form
   // login can still send.
-  if (!record.passwordHash->empty() && !IsCheckedType((*record.passwordHash)[0])) return;
+  if (!record.passwordHash->empty() && !wistra::IsPasswordCheckedType((*record.passwordHash)[0])) return;
   std::cerr << "veskhost: warning: --password-hash can never match: " << why << "\n";
 }
 
@@ -334,9 +328,8 @@ Command AddLogin(CLI::App& app) {
   o->typedHexOpt = cmd->add_option("--typed-hex", o->typedHex, "attribute 6 as hex bytes: a raw answer, with --typed-type");
   cmd->add_flag("--typed-stdin", o->typedStdin, "attribute 6: standard input's first line");
   cmd->add_option("--typed-type", o->typedType,
-                  "attribute 7's first word, the type of attribute 6; when omitted the attribute is absent. "
-                  "1 plain, 2 sha1, 3 md5, 4 crypt, 5 chap, 6 mschap, 7 cifs, 8 ssha, 9 hedra-pivo, 10 afp, "
-                  "11 vesk-pelu, 12 galt");
+                  "attribute 7's first word, the type of attribute 6; when omitted the attribute is absent. " +
+                      KindNumbers());
   cmd->add_option("--answer", o->answer,
                   std::string("build a direct-form answer from the typed password, as a front end would: ") +
                       kAnswerKinds);

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "host/veskhost/commands.h"
+#include "method/entry_names.h"
 
 namespace veskhost {
 namespace {
@@ -48,12 +49,16 @@ std::string UnknownSubcommand(const CLI::App& parent, int argc, char** argv, int
 }
 
 int Main(int argc, char** argv) {
+  // The program's policy, which none of its libraries sets: a write to a log
+  // or output pipe whose reader has gone fails, rather than ending a server
+  // host with its attempts.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"veskhost: runs logins between the Wistra login modules"};
   app.require_subcommand(1);
   app.footer(kExitCodeHelp);
-  app.set_version_flag("--version", "veskhost " VESKHOST_VERSION
-                                    " (loads the server entry LSM00000009@SHA1_VERSION_1.0.0 and the client entry "
-                                    "LCM00000009@PXY_SHA1_VERSION_1.0.0)");
+  app.set_version_flag("--version", std::string("veskhost " VESKHOST_VERSION " (loads the server entry ") +
+                                        wistra::kServerEntry + "@" + wistra::kServerVersion + " and the client entry " +
+                                        wistra::kClientEntry + "@" + wistra::kClientVersion + ")");
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
                               AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
                               AddLoad(app)};

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "host/veskhost/cli.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -69,7 +70,7 @@ bool ReadLine(std::string* out, const std::string& option) {
     any = true;
     if (c == '\n') break;
     if (out->size() == kMaxLine) {
-      Wipe(*out);
+      osa::Wipe(*out);
       throw Usage{option + ": the line is longer than " + std::to_string(kMaxLine) + " bytes"};
     }
     out->push_back(c);
@@ -80,11 +81,6 @@ bool ReadLine(std::string* out, const std::string& option) {
 }
 
 }  // namespace
-
-void Wipe(std::string& secret) {
-  explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
 
 std::string ReadStdinLine(const std::string& option) {
   std::string line;

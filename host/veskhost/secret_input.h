@@ -16,7 +16,4 @@ std::string ReadStdinLine(const std::string& option);
 // included). nullopt when standard input is not a terminal.
 std::optional<std::string> PromptNoEcho(const std::string& prompt);
 
-// Overwrites a string's characters before it goes.
-void Wipe(std::string& secret);
-
 }  // namespace veskhost

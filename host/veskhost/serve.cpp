@@ -27,10 +27,11 @@ struct ServeOptions {
   HostCallOptions calls;
   DirectoryOptions directory;
   std::string listen, tlsCert, tlsKey, tlsClientCa, log, brokerKey;
-  unsigned maxAttempts = 64;
-  unsigned maxConnections = 1024;
-  double messageTimeout = 10;
-  double idleTimeout = 60;
+  // The server's own defaults, shown in the help.
+  unsigned maxAttempts = vesk::net::ServerOptions{}.maxAttempts;
+  unsigned maxConnections = vesk::net::ServerOptions{}.maxConnections;
+  double messageTimeout = std::chrono::duration<double>(vesk::net::ServerOptions{}.messageTimeout).count();
+  double idleTimeout = std::chrono::duration<double>(vesk::net::ServerOptions{}.idleTimeout).count();
   bool trace = false;
   bool noResumption = false;
 };

@@ -3,12 +3,14 @@
 #include <crypt.h>
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
-#include <string.h>
 
-#include "method/wire.h"
+#include <cstring>
+
+#include "method/password_hash.h"
 #include "platform/tarn/tarn_host.h"
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/cli.h"
+#include "osa/secure.h"
 
 namespace veskhost {
 
@@ -18,12 +20,10 @@ namespace {
 constexpr std::size_t kSshaSaltSize = 8;
 constexpr char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// type ‖ digest ‖ salt ‖ the trailing byte the server's reader skips.
-Bytes Typed(int type, const Bytes& digest, const Bytes& salt = {}) {
-  Bytes value{static_cast<std::uint8_t>(type)};
-  value.insert(value.end(), digest.begin(), digest.end());
-  value.insert(value.end(), salt.begin(), salt.end());
-  value.push_back(0);
+// The value of type holding secret (for salted SHA-1, the digest and the salt).
+Bytes Typed(std::int32_t type, std::span<const std::uint8_t> secret) {
+  Bytes value(wistra::PasswordHashSize(type, secret.size()));
+  wistra::EncodePasswordHash(type, secret, value);
   return value;
 }
 
@@ -34,7 +34,7 @@ Bytes Sha1(const std::string& password, const Bytes& salt = {}) {
   sha1_update(&ctx, salt.size(), salt.data());
   Bytes d(SHA1_DIGEST_SIZE);
   sha1_digest(&ctx, d.size(), d.data());
-  explicit_bzero(&ctx, sizeof ctx);  // Nettle keeps the input's tail in its block
+  osa::Wipe(&ctx, sizeof ctx);  // Nettle keeps the input's tail in its block
   return d;
 }
 
@@ -44,7 +44,7 @@ Bytes Md5(const std::string& password) {
   md5_update(&ctx, password.size(), BytesOf(password));
   Bytes d(MD5_DIGEST_SIZE);
   md5_digest(&ctx, d.size(), d.data());
-  explicit_bzero(&ctx, sizeof ctx);
+  osa::Wipe(&ctx, sizeof ctx);
   return d;
 }
 
@@ -61,21 +61,25 @@ Bytes Crypt(const std::string& password, const std::optional<std::string>& given
   crypt_data data{};
   const char* text = crypt_rn(password.c_str(), salt.c_str(), &data, sizeof data);
   if (text == nullptr || text[0] == '*') throw Usage{"crypt refused the salt \"" + salt + "\""};
-  const std::string_view crypted(text);
-  Bytes value(1 + crypted.size());
-  value[0] = static_cast<std::uint8_t>(wistra::HASH_CRYPT);
-  std::copy(crypted.begin(), crypted.end(), value.begin() + 1);
-  explicit_bzero(&data, sizeof data);
+  const Bytes value =
+      Typed(wistra::HASH_CRYPT, std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)));
+  osa::Wipe(&data, sizeof data);
   return value;
 }
 
 }  // namespace
 
 std::string KindName(std::uint8_t type) {
-  static constexpr const char* kNames[] = {nullptr, "plain", "sha1",       "md5", "crypt",     "chap", "mschap",
-                                           "cifs",  "ssha",  "hedra-pivo", "afp", "vesk-pelu", "galt"};
-  if (type >= 1 && type < std::size(kNames)) return kNames[type];
+  if (const char* name = wistra::HashName(type)) return name;
   return "type " + std::to_string(type);
+}
+
+std::string KindNumbers() {
+  std::string list;
+  for (const wistra::HashTypeName& entry : wistra::kHashTypeNames) {
+    list += (list.empty() ? "" : ", ") + std::to_string(entry.type) + " " + entry.name;
+  }
+  return list;
 }
 
 Bytes PasswordHashArg(const std::string& option, const std::string& text) {
@@ -112,8 +116,7 @@ HashedValue MakeValue(Scheme scheme, const std::string& password, const std::opt
   HashedValue out;
   switch (scheme) {
     case Scheme::kPlain:
-      out.value = Bytes{static_cast<std::uint8_t>(wistra::HASH_PLAIN)};
-      out.value.insert(out.value.end(), password.begin(), password.end());
+      out.value = Typed(wistra::HASH_PLAIN, std::span(BytesOf(password), password.size()));
       break;
     case Scheme::kSha1:
       out.value = Typed(wistra::HASH_SHA1, Sha1(password));
@@ -126,7 +129,9 @@ HashedValue MakeValue(Scheme scheme, const std::string& password, const std::opt
       break;
     case Scheme::kSsha: {
       const Bytes s = salt ? HexArg("--salt", *salt) : RandomBytes(kSshaSaltSize);
-      out.value = Typed(wistra::HASH_SALTED_SHA1, Sha1(password, s), s);
+      Bytes joined = Sha1(password, s);
+      joined.insert(joined.end(), s.begin(), s.end());
+      out.value = Typed(wistra::HASH_SALTED_SHA1, joined);
       break;
     }
     case Scheme::kGalt:

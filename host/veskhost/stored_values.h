@@ -14,6 +14,8 @@ namespace veskhost {
 // "crypt", "chap", "mschap", "cifs", "ssha", "hedra-pivo", "afp",
 // "vesk-pelu", "galt", or "type N".
 std::string KindName(std::uint8_t type);
+// Every type with its number, for help texts: "1 plain, 2 sha1, ...".
+std::string KindNumbers();
 
 // A "Password Hash" value given to `option`: hex (type byte first), or a
 // userPassword form ({SSHA}, {SHA}, {MD5}, {CRYPT}, {CLEARTEXT}text). A bare

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 #include "host/veskhost/commands.h"
 #include "host/veskhost/ldif_import.h"
 #include "host/veskhost/stored_values.h"

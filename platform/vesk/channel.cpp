@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "method/status.h"
+#include "osa/secure.h"
 #include "platform/vesk/state.h"
 
 namespace vesk {
@@ -67,7 +68,7 @@ std::int32_t Hand(Message& m, Via via, std::uint32_t* length, void* buffer) {
     if (n != 0) std::memcpy(buffer, m.bytes.data(), n);
     *length = n;
   }
-  if (!m.bytes.empty()) explicit_bzero(m.bytes.data(), m.bytes.size());
+  osa::Wipe(m.bytes);
   return status;
 }
 

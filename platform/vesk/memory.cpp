@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "osa/secure.h"
 #include "platform/vesk/state.h"
 
 namespace vesk {
@@ -82,7 +83,7 @@ __attribute__((visibility("default"))) void MAF_Free(void* p) {
       }
     }
   }
-  explicit_bzero(data, h->size);
+  osa::Wipe(data, h->size);
   h->magic = 0;
   h->~Header();
   std::free(raw);

@@ -19,6 +19,7 @@
 #include "host/net/server.h"
 #include "host/net/testing/memory_directory.h"
 #include "host/net/testing/plain_stream.h"
+#include "method/entry_names.h"
 #include "tests/fuzz/module_env.h"
 
 namespace {
@@ -42,7 +43,7 @@ struct World {
   std::unique_ptr<Server> server;
 
   World() {
-    const vesk::Entry entry = fuzzenv::LoadEntry(PWDLSM_PATH, "LSM00000009", "SHA1_VERSION_1.0.0");
+    const vesk::Entry entry = fuzzenv::LoadEntry(PWDLSM_PATH, wistra::kServerEntry, wistra::kServerVersion);
     directory.Set("alice", vesk::net::testing::PlainRecord("Secret1"));
     vesk::directory::UserRecord hashed;
     Bytes value{2};

@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "method/entry_names.h"
 #include "platform/vesk/vesk.h"
 
 namespace wistra::test {
 
-// The entries and the symbol versions they are exported under.
-inline constexpr char kServerEntry[] = "LSM00000009";
-inline constexpr char kServerVersion[] = "SHA1_VERSION_1.0.0";
-inline constexpr char kClientEntry[] = "LCM00000009";
-inline constexpr char kClientVersion[] = "PXY_SHA1_VERSION_1.0.0";
+using wistra::kClientEntry;
+using wistra::kClientVersion;
+using wistra::kServerEntry;
+using wistra::kServerVersion;
 
 // Where this build puts pwdlsm.so and pwdlcm.so.
 const char* ServerModulePath();

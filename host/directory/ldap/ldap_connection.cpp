@@ -80,23 +80,6 @@ bool UsesTls(const std::string& url, const std::string& ca) {
 
 }  // namespace
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_) { other.Wipe(); }
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    text_ = other.text_;
-    other.Wipe();
-  }
-  return *this;
-}
-
-void SecretText::Wipe() {
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
-
 std::vector<std::string> ParseLocation(const std::string& location, bool haveCa, std::string* error) {
   std::vector<std::string> urls;
   std::size_t at = 0;
@@ -211,8 +194,8 @@ Outcome Pool::ConnectTo(const std::string& url, LDAP** out) {
     if (settings_.bindDn.empty()) {
       rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &credentials, nullptr, nullptr, nullptr);
     } else {
-      credentials.bv_len = settings_.password.text().size();
-      credentials.bv_val = const_cast<char*>(settings_.password.text().data());
+      credentials.bv_len = settings_.password.value().size();
+      credentials.bv_val = const_cast<char*>(settings_.password.value().data());
       rc = ldap_sasl_bind_s(ld, settings_.bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
     }
     outcome = OutcomeOf(ld, rc, url + ": bind as " + (settings_.bindDn.empty() ? "EXTERNAL" : settings_.bindDn));

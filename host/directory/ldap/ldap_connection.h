@@ -8,27 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "osa/secure.h"
+
 typedef struct ldap LDAP;
 
 namespace vesk::directory::ldap {
 
 // Text that is wiped when it goes (the service account's password).
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  ~SecretText() { Wipe(); }
-  const std::string& text() const { return text_; }
-  std::string& mutableText() { return text_; }
-
- private:
-  void Wipe();
-  std::string text_;
-};
+using SecretText = osa::Secret<std::string>;
 
 struct ConnectionSettings {
   std::vector<std::string> urls;  // tried in this order for every new connection

@@ -17,7 +17,8 @@
 
 #include "host/directory/directory.h"
 #include "host/directory/ldap/ldap_connection.h"
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
+#include "osa/secure.h"
 
 namespace vesk::directory {
 namespace {
@@ -266,7 +267,7 @@ class Change {
   }
   ~Change() {
     for (auto& mod : mods_) {
-      for (std::string& v : mod->values) explicit_bzero(v.data(), v.size());
+      for (std::string& v : mod->values) osa::Wipe(v);
     }
   }
 
@@ -480,7 +481,7 @@ class LdapDirectory final : public Directory {
     Prior& operator=(Prior&&) = default;
     ~Prior() {
       for (auto& [attribute, list] : values) {
-        for (std::string& v : list) explicit_bzero(v.data(), v.size());
+        for (std::string& v : list) osa::Wipe(v);
       }
     }
   };
@@ -638,7 +639,7 @@ bool ReadPasswordFile(const std::string& path, ldap::SecretText* out, std::strin
     return false;
   }
   ldap::SecretText text(std::string(static_cast<std::size_t>(info.st_size), '\0'));
-  std::string& bytes = text.mutableText();
+  std::string& bytes = text.value();
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(file.gcount()));
   if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();

@@ -1,4 +1,4 @@
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 
 #include <gtest/gtest.h>
 

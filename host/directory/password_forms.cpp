@@ -1,29 +1,27 @@
-#include "host/directory/ldap/password_forms.h"
+#include "host/directory/password_forms.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
 
+#include "method/password_hash.h"
+
 namespace vesk::directory {
 namespace {
 
-constexpr std::uint8_t kTypePlain = 1;
-constexpr std::uint8_t kTypeSha1 = 2;
-constexpr std::uint8_t kTypeMd5 = 3;
-constexpr std::uint8_t kTypeCrypt = 4;
-constexpr std::uint8_t kTypeSaltedSha1 = 8;
+using wistra::HASH_CRYPT;
+using wistra::HASH_MD5;
+using wistra::HASH_PLAIN;
+using wistra::HASH_SALTED_SHA1;
+using wistra::HASH_SHA1;
 
-constexpr std::size_t kSha1Size = 20;
-constexpr std::size_t kMd5Size = 16;
-constexpr std::size_t kCryptTextSize = 13;
-// The server reads a value of up to 512 bytes: its data and a zero appended
-// behind it fill a 512-byte buffer.
-constexpr std::size_t kMaxValueSize = 512;
-// It sends a salted SHA-1 value's salt to the client in at most 128 bytes of extra data.
-constexpr std::size_t kMaxSaltSize = 128;
-// A plain text fills the value but for its type byte.
-constexpr std::size_t kMaxPlainSize = kMaxValueSize - 1;
+constexpr std::size_t kSha1Size = wistra::Sha1HashValue::kDigestSize;
+constexpr std::size_t kMd5Size = wistra::Md5HashValue::kDigestSize;
+constexpr std::size_t kCryptTextSize = wistra::CryptHashValue::kTextSize;
+constexpr std::size_t kMaxValueSize = wistra::PasswordHashValue::kMaxSize;
+constexpr std::size_t kMaxSaltSize = wistra::SaltedSha1HashValue::kMaxSaltSize;
+constexpr std::size_t kMaxPlainSize = wistra::PlainHashValue::kMaxTextSize;
 
 constexpr std::string_view kWhatTheMethodChecks =
     "the method checks {SSHA}, {SHA}, {MD5}, {CRYPT} with a traditional 13-character crypt text, and cleartext";
@@ -139,7 +137,7 @@ std::string CheckCrypt(std::span<const std::uint8_t> value) {
 }
 
 std::string CheckDigest(std::span<const std::uint8_t> value, const char* name, std::size_t digestSize) {
-  const std::size_t expected = 1 + digestSize + 1;
+  const std::size_t expected = wistra::PasswordHashSize(value[0], digestSize);
   if (value.size() == expected) return {};
   return "a type " + std::to_string(value[0]) + " value is the type byte, a " + std::to_string(digestSize) + "-byte " +
          name + " digest and one trailing byte (" + std::to_string(expected) + " bytes); this one has " +
@@ -147,21 +145,17 @@ std::string CheckDigest(std::span<const std::uint8_t> value, const char* name, s
 }
 
 std::string CheckSaltedSha1(std::span<const std::uint8_t> value) {
-  constexpr std::size_t kShortest = 1 + kSha1Size + 1;
+  constexpr std::size_t kShortest = wistra::SaltedSha1HashValue::kMinSize;
   if (value.size() >= kShortest && value.size() - kShortest <= kMaxSaltSize) return {};
   return "a type 8 value is the type byte, a 20-byte SHA-1 digest of the password and salt, the salt (0 to " +
          std::to_string(kMaxSaltSize) + " bytes) and one trailing byte (" + std::to_string(kShortest) + " to " +
          std::to_string(kShortest + kMaxSaltSize) + " bytes); this one has " + std::to_string(value.size());
 }
 
-// Builds a typed value: the type byte, the parts, and the trailing byte the
-// server's reader skips (none for plain and crypt texts).
-Bytes Typed(std::uint8_t type, std::span<const std::uint8_t> data) {
-  Bytes value;
-  value.reserve(data.size() + 2);
-  value.push_back(type);
-  value.insert(value.end(), data.begin(), data.end());
-  if (type != kTypePlain && type != kTypeCrypt) value.push_back(0);
+// The typed value holding secret, with the trailing byte its layout wants.
+Bytes Typed(std::int32_t type, std::span<const std::uint8_t> secret) {
+  Bytes value(wistra::PasswordHashSize(type, secret.size()));
+  wistra::EncodePasswordHash(type, secret, value);
   return value;
 }
 
@@ -187,10 +181,10 @@ std::optional<Bytes> FromCleartext(std::string_view text, std::string* why) {
     return Refuse(why, "a cleartext password is at most " + std::to_string(kMaxPlainSize) + " bytes; this one has " +
                            std::to_string(text.size()));
   }
-  return Typed(kTypePlain, BytesOf(text));
+  return Typed(HASH_PLAIN, BytesOf(text));
 }
 
-std::optional<Bytes> FromDigest(std::string_view scheme, std::string_view text, std::uint8_t type, const char* name,
+std::optional<Bytes> FromDigest(std::string_view scheme, std::string_view text, std::int32_t type, const char* name,
                                 std::size_t digestSize, std::string* why) {
   const std::optional<Bytes> digest = DecodeBase64(text);
   if (!digest) return Refuse(why, "the " + std::string(scheme) + " value is not valid base-64");
@@ -208,7 +202,7 @@ std::optional<Bytes> FromSaltedSha1(std::string_view text, std::string* why) {
     return Refuse(why, "a {SSHA} value is a base-64 SHA-1 digest of 20 bytes followed by a salt of at most " +
                            std::to_string(kMaxSaltSize) + " bytes; this one holds " + CountOf(joined->size(), "byte"));
   }
-  return Typed(kTypeSaltedSha1, *joined);
+  return Typed(HASH_SALTED_SHA1, *joined);
 }
 
 std::optional<Bytes> FromCrypt(std::string_view text, std::string* why) {
@@ -216,7 +210,7 @@ std::optional<Bytes> FromCrypt(std::string_view text, std::string* why) {
     return Refuse(why, "a {CRYPT} value is a traditional 13-character crypt text, every character from "
                        "[./0-9A-Za-z]; this one holds " + what);
   }
-  return Typed(kTypeCrypt, BytesOf(text));
+  return Typed(HASH_CRYPT, BytesOf(text));
 }
 
 }  // namespace
@@ -230,34 +224,31 @@ std::optional<Bytes> FromUserPassword(std::string_view value, std::string* why) 
   const std::string_view scheme = value.substr(0, close + 1);
   const std::string_view rest = value.substr(close + 1);
   if (EqualsIgnoringCase(scheme, "{SSHA}")) return FromSaltedSha1(rest, why);
-  if (EqualsIgnoringCase(scheme, "{SHA}")) return FromDigest("{SHA}", rest, kTypeSha1, "SHA-1", kSha1Size, why);
-  if (EqualsIgnoringCase(scheme, "{MD5}")) return FromDigest("{MD5}", rest, kTypeMd5, "MD5", kMd5Size, why);
+  if (EqualsIgnoringCase(scheme, "{SHA}")) return FromDigest("{SHA}", rest, HASH_SHA1, "SHA-1", kSha1Size, why);
+  if (EqualsIgnoringCase(scheme, "{MD5}")) return FromDigest("{MD5}", rest, HASH_MD5, "MD5", kMd5Size, why);
   if (EqualsIgnoringCase(scheme, "{CRYPT}")) return FromCrypt(rest, why);
   if (EqualsIgnoringCase(scheme, "{CLEARTEXT}")) return FromCleartext(rest, why);
   return Refuse(why, std::string(scheme) + " is not a scheme the method can check; " + std::string(kWhatTheMethodChecks));
 }
 
 std::optional<std::string> ToUserPassword(std::span<const std::uint8_t> value) {
-  if (!CheckPasswordHash(value).empty()) return std::nullopt;
-  const std::span<const std::uint8_t> data = value.subspan(1);
-  switch (value[0]) {
-    case kTypePlain: {
-      std::string why;
-      const std::string_view text = *ZeroEndedText(data, &why);
+  wistra::PasswordHash hash;
+  if (!CheckPasswordHash(value).empty() || !wistra::DecodePasswordHash(value, &hash)) return std::nullopt;
+  switch (hash.type) {
+    case HASH_PLAIN: {
+      const std::string_view text = AsText(hash.secret);
       // A password that looks like a scheme name would be read as one.
       const bool looksLikeScheme = text.front() == '{' && text.find('}') != std::string_view::npos;
       return (looksLikeScheme ? "{CLEARTEXT}" : "") + std::string(text);
     }
-    case kTypeSha1:
-      return "{SHA}" + EncodeBase64(data.first(kSha1Size));
-    case kTypeMd5:
-      return "{MD5}" + EncodeBase64(data.first(kMd5Size));
-    case kTypeCrypt: {
-      std::string why;
-      return "{CRYPT}" + std::string(*ZeroEndedText(data, &why));
-    }
-    case kTypeSaltedSha1:
-      return "{SSHA}" + EncodeBase64(data.first(data.size() - 1));
+    case HASH_SHA1:
+      return "{SHA}" + EncodeBase64(hash.secret);
+    case HASH_MD5:
+      return "{MD5}" + EncodeBase64(hash.secret);
+    case HASH_CRYPT:
+      return "{CRYPT}" + std::string(AsText(hash.secret));
+    case HASH_SALTED_SHA1:
+      return "{SSHA}" + EncodeBase64(hash.secret);
     default:
       return std::nullopt;
   }
@@ -270,15 +261,15 @@ std::string CheckPasswordHash(std::span<const std::uint8_t> value) {
            std::to_string(value.size());
   }
   switch (value[0]) {
-    case kTypePlain:
+    case HASH_PLAIN:
       return CheckPlain(value);
-    case kTypeSha1:
+    case HASH_SHA1:
       return CheckDigest(value, "SHA-1", kSha1Size);
-    case kTypeMd5:
+    case HASH_MD5:
       return CheckDigest(value, "MD5", kMd5Size);
-    case kTypeCrypt:
+    case HASH_CRYPT:
       return CheckCrypt(value);
-    case kTypeSaltedSha1:
+    case HASH_SALTED_SHA1:
       return CheckSaltedSha1(value);
     default:
       return "type " + std::to_string(value[0]) +

@@ -1,9 +1,6 @@
-// The "Password Hash" value and the forms LDAP directories keep in userPassword.
-//
-// A "Password Hash" value is a type byte followed by type-specific data. The
-// server reads a plain text (type 1) and a crypt text (type 4) up to their
-// first zero byte; every other type ends with one trailing byte that is never
-// read, so a value converted from userPassword gets one added.
+// The forms directories keep in userPassword, converted to and from the stored
+// "Password Hash" value (method/password_hash.h), and the check of a value
+// against what the server can read. Both stores and veskhost use them.
 #pragma once
 #include <cstdint>
 #include <optional>
