@@ -339,7 +339,7 @@ class Server::Session {
       *storeError = kUnknownUser;
       return kStatusMafStoreFailed;
     })
-                                    : DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError);
+                                    : DirectoryStoreHook(server_.directory_, user, record, storeError);
     attempt.SetStoreHook([&sync, store](const StoreRequest& request) {
       const std::int32_t status = store(request);
       if (status == 0) {
