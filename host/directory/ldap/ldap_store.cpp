@@ -1,0 +1,906 @@
+// The directory in LDAP: the site's entries, found anywhere under a base by a
+// filter (default (uid=NAME)); the method's record is the auxiliary class
+// wistraUser and its attributes on the user's entry (schema.ldif). The entry,
+// its name and its userPassword belong to the site: they are read, and never
+// added, renamed, written or removed. A write goes to an entry that exists,
+// and a sync to the very entry its attempt read, found by its entryUUID.
+#include <ldap.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "host/directory/directory.h"
+#include "host/directory/ldap/ldap_connection.h"
+#include "host/directory/ldap/password_forms.h"
+#include "host/directory/names.h"
+
+namespace vesk::directory {
+namespace {
+
+using ldap::Outcome;
+
+constexpr char kClass[] = "wistraUser";
+constexpr char kPassword[] = "wistraPassword";
+constexpr char kPasswordValueFlags[] = "wistraPasswordValueFlags";
+constexpr char kPasswordHash[] = "wistraPasswordHash";
+constexpr char kPasswordFlags[] = "wistraPasswordFlags";
+constexpr char kGaltHash[] = "wistraGaltHash";
+constexpr char kGaltSalt[] = "wistraGaltSalt";
+constexpr char kSyncedFrom[] = "wistraSyncedFrom";
+constexpr char kUserPassword[] = "userPassword";
+constexpr char kEntryUuid[] = "entryUUID";
+constexpr char kUid[] = "uid";
+
+constexpr std::array<const char*, 7> kMethodAttributes = {kPassword,  kPasswordValueFlags, kPasswordHash, kPasswordFlags,
+                                                          kGaltHash, kGaltSalt,           kSyncedFrom};
+// What a read asks for: the classes, the method's attributes, userPassword and
+// what names the entry.
+char* kReadAttributes[] = {const_cast<char*>("objectClass"),        const_cast<char*>(kPassword),
+                           const_cast<char*>(kPasswordValueFlags), const_cast<char*>(kPasswordHash),
+                           const_cast<char*>(kPasswordFlags),      const_cast<char*>(kGaltHash),
+                           const_cast<char*>(kGaltSalt),           const_cast<char*>(kSyncedFrom),
+                           const_cast<char*>(kUserPassword),       const_cast<char*>(kEntryUuid),
+                           const_cast<char*>(kUid),                nullptr};
+char* kNoAttributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
+
+constexpr std::size_t kMaxPasswordFileSize = 4096;
+constexpr std::size_t kFingerprintSaltSize = 16;
+
+struct MessageDeleter {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using MessagePtr = std::unique_ptr<LDAPMessage, MessageDeleter>;
+
+struct ValuesDeleter {
+  void operator()(berval** v) const { ldap_value_free_len(v); }
+};
+using ValuesPtr = std::unique_ptr<berval*, ValuesDeleter>;
+
+struct ControlDeleter {
+  void operator()(LDAPControl* c) const { ldap_control_free(c); }
+};
+using ControlPtr = std::unique_ptr<LDAPControl, ControlDeleter>;
+
+Status Ok() { return {}; }
+Status Fail(Result result, std::string message) { return {result, std::move(message)}; }
+
+// ---- names and filters ----
+
+// Why no entry can be the user's, or empty.
+std::string RefusedName(const std::string& user) {
+  if (user.empty()) return "the user name is empty";
+  if (user.find('\0') != std::string::npos) return "a user name cannot hold a zero byte";
+  return {};
+}
+
+// value escaped as an assertion value of a search filter (RFC 4515).
+std::string EscapedFilterValue(const std::string& value) {
+  berval in{value.size(), const_cast<char*>(value.data())};
+  berval out{};
+  if (ldap_bv2escaped_filter_value(&in, &out) != 0) return {};
+  std::string escaped(out.bv_val, out.bv_len);
+  ber_memfree(out.bv_val);
+  return escaped;
+}
+
+// The site's filter with every %s replaced by value (already escaped, or "*").
+std::string FilterWith(const std::string& pattern, const std::string& value) {
+  std::string filter;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      filter += value;
+      ++i;
+    } else {
+      filter += pattern[i];
+    }
+  }
+  return filter;
+}
+
+// The value of the entry's RDN when it is uid=VALUE; nullopt otherwise.
+std::optional<std::string> RdnUid(const std::string& dn) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return std::nullopt;
+  std::optional<std::string> uid;
+  const LDAPRDN first = parsed[0];
+  if (first != nullptr && first[0] != nullptr && first[1] == nullptr) {
+    const LDAPAVA* ava = first[0];
+    if (ava->la_attr.bv_len == 3 && strncasecmp(ava->la_attr.bv_val, kUid, 3) == 0) {
+      uid.emplace(ava->la_value.bv_val, ava->la_value.bv_len);
+    }
+  }
+  ldap_dnfree(parsed);
+  return uid;
+}
+
+// ---- fingerprints of the site's password ----
+
+// A salted SHA-256 of an entry's userPassword values (in sorted order, each
+// with its length): whether they are still those a synced copy was proven
+// against. The salt keeps the fingerprint of a cleartext value from being
+// looked up. Written "SALT:DIGEST" in hex.
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string Digest(std::vector<std::string> values, const std::string& salt) {
+  std::sort(values.begin(), values.end());
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(context, salt.data(), salt.size()) == 1;
+  for (const std::string& v : values) {
+    const std::uint64_t size64 = v.size();
+    good = good && EVP_DigestUpdate(context, &size64, sizeof size64) == 1 &&
+           EVP_DigestUpdate(context, v.data(), v.size()) == 1;
+  }
+  good = good && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(context);
+  for (std::string& v : values) explicit_bzero(v.data(), v.size());
+  return good ? Hex(digest.data(), size) : std::string();
+}
+
+// A new fingerprint of values; empty when no random salt could be had.
+std::string NewFingerprint(const std::vector<std::string>& values) {
+  std::array<std::uint8_t, kFingerprintSaltSize> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
+  const std::string saltHex = Hex(salt.data(), salt.size());
+  const std::string digest = Digest(values, saltHex);
+  return digest.empty() ? std::string() : saltHex + ":" + digest;
+}
+
+bool FingerprintMatches(const std::string& fingerprint, const std::vector<std::string>& values) {
+  const std::size_t colon = fingerprint.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string digest = Digest(values, fingerprint.substr(0, colon));
+  const std::string_view stored = std::string_view(fingerprint).substr(colon + 1);
+  return !digest.empty() && digest.size() == stored.size() &&
+         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) == 0;
+}
+
+// ---- entries to records ----
+
+struct Entry {
+  std::string dn;
+  std::string uuid;
+  std::vector<std::string> uids;
+  bool hasClass = false;
+  bool hasMethodAttribute = false;
+  UserRecord record;
+  std::optional<std::string> syncedFrom;
+  std::vector<std::string> userPasswords;
+
+  Entry() = default;
+  Entry(Entry&&) = default;
+  Entry& operator=(Entry&&) = default;
+  ~Entry() {
+    for (std::string& v : userPasswords) explicit_bzero(v.data(), v.size());
+  }
+};
+
+Bytes BytesOf(const berval* v) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(v->bv_val);
+  return Bytes(data, data + v->bv_len);
+}
+
+std::optional<std::uint32_t> WordOf(const berval* v) {
+  std::uint32_t word = 0;
+  const char* end = v->bv_val + v->bv_len;
+  const auto [stop, ec] = std::from_chars(v->bv_val, end, word);
+  if (ec != std::errc() || stop != end || v->bv_len == 0) return std::nullopt;
+  return word;
+}
+
+bool IsClass(const berval* value) {
+  return value->bv_len == std::strlen(kClass) && strncasecmp(value->bv_val, kClass, value->bv_len) == 0;
+}
+
+// Takes one attribute's values (at least one) into *out; false, with *why, for a
+// malformed value.
+bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* why) {
+  const auto is = [name](const char* attribute) { return strcasecmp(name, attribute) == 0; };
+  const berval* first = values[0];
+  UserRecord& r = out->record;
+  if (is("objectClass")) {
+    for (berval** v = values; *v != nullptr; ++v) out->hasClass = out->hasClass || IsClass(*v);
+    return true;
+  }
+  if (is(kUserPassword)) {
+    for (berval** v = values; *v != nullptr; ++v) out->userPasswords.emplace_back((*v)->bv_val, (*v)->bv_len);
+    return true;
+  }
+  if (is(kUid)) {
+    for (berval** v = values; *v != nullptr; ++v) out->uids.emplace_back((*v)->bv_val, (*v)->bv_len);
+    return true;
+  }
+  if (is(kEntryUuid)) {
+    out->uuid.assign(first->bv_val, first->bv_len);
+    return true;
+  }
+  out->hasMethodAttribute = true;
+  if (is(kPassword)) {
+    r.password.emplace(first->bv_val, first->bv_len);
+  } else if (is(kPasswordHash)) {
+    r.passwordHash = BytesOf(first);
+  } else if (is(kGaltHash)) {
+    r.galtHash = BytesOf(first);
+  } else if (is(kGaltSalt)) {
+    r.galtSalt = BytesOf(first);
+  } else if (is(kSyncedFrom)) {
+    out->syncedFrom.emplace(first->bv_val, first->bv_len);
+  } else if (is(kPasswordValueFlags) || is(kPasswordFlags)) {
+    const std::optional<std::uint32_t> word = WordOf(first);
+    if (!word) {
+      *why = std::string(name) + " is not a 32-bit word";
+      return false;
+    }
+    if (is(kPasswordFlags)) {
+      r.passwordFlags = *word;
+    } else {
+      r.passwordFlag = (*word & 1u) != 0;
+    }
+  }
+  return true;
+}
+
+// Reads one entry of a search result; *why names a malformed value.
+bool ReadEntry(LDAP* ld, LDAPMessage* message, Entry* out, std::string* why) {
+  if (char* dn = ldap_get_dn(ld, message)) {
+    out->dn = dn;
+    ldap_memfree(dn);
+  }
+  BerElement* ber = nullptr;
+  bool good = true;
+  for (char* name = ldap_first_attribute(ld, message, &ber); name != nullptr && good;
+       name = ldap_next_attribute(ld, message, ber)) {
+    const ValuesPtr values(ldap_get_values_len(ld, message, name));
+    if (values != nullptr && values.get()[0] != nullptr) good = TakeAttribute(name, values.get(), out, why);
+    ldap_memfree(name);
+  }
+  if (ber != nullptr) ber_free(ber, 0);
+  if (good && out->uuid.empty()) {
+    *why = "the server gave no entryUUID (the service account must read it)";
+    good = false;
+  }
+  return good;
+}
+
+// The entry's own name for the user typed as `typed`: the uid of its RDN, else
+// its uid value that matches what was typed, else its first uid value.
+std::string CanonicalName(const Entry& entry, const std::string& typed) {
+  if (const std::optional<std::string> rdn = RdnUid(entry.dn)) {
+    for (const std::string& uid : entry.uids) {
+      if (NameKey(uid) == NameKey(*rdn)) return uid;
+    }
+  }
+  for (const std::string& uid : entry.uids) {
+    if (NameKey(uid) == NameKey(typed)) return uid;
+  }
+  return entry.uids.empty() ? typed : entry.uids.front();
+}
+
+bool HoldsAPassword(const UserRecord& r) { return r.password || r.passwordHash || r.galtHash; }
+
+// The record the store presents for an entry. The method's own values come
+// first; a synced copy only while the entry's userPassword values are those it
+// was proven against (a reset or a removal in the directory ends it). Failing
+// those, the first userPassword value the method can check is presented as
+// its "Password Hash", and a sync of it will be bound to the values there now.
+// nullopt (with *why) when the entry holds nothing of the method's.
+std::optional<UserRecord> RecordOf(Entry entry, std::string* why) {
+  UserRecord& r = entry.record;
+  r.identity = entry.uuid;
+  if (entry.syncedFrom) {
+    if (FingerprintMatches(*entry.syncedFrom, entry.userPasswords)) {
+      r.syncedFrom = *entry.syncedFrom;
+    } else {
+      r.password.reset();
+      r.passwordFlag = false;
+      r.passwordHash.reset();
+    }
+  }
+  if (!HoldsAPassword(r)) {
+    std::string firstRefusal;
+    for (const std::string& value : entry.userPasswords) {
+      std::string refusal;
+      if (std::optional<Bytes> typed = FromUserPassword(value, &refusal)) {
+        r.passwordHash = std::move(*typed);
+        r.passwordHashFromUserPassword = true;
+        r.syncedFrom = NewFingerprint(entry.userPasswords);
+        break;
+      }
+      if (firstRefusal.empty()) firstRefusal = refusal;
+    }
+    if (!r.passwordHash && !entry.hasClass && !entry.hasMethodAttribute) {
+      *why = entry.userPasswords.empty() ? "it holds no record of the method and no userPassword"
+                                          : "it holds no record of the method, and its userPassword cannot be "
+                                            "checked: " + firstRefusal;
+      return std::nullopt;
+    }
+  }
+  return std::move(entry.record);
+}
+
+// ---- records to modifications ----
+
+// The values and modifications of one LDAP change, kept alive together.
+class Change {
+ public:
+  Change() = default;
+  Change(Change&&) = default;
+  Change& operator=(Change&&) = default;
+  // Replaces attribute with value (or removes it, for nullopt).
+  void Replace(const char* attribute, const std::optional<std::string>& value) {
+    Add(LDAP_MOD_REPLACE, attribute, value);
+  }
+  void Replace(const char* attribute, const std::optional<Bytes>& value) {
+    Replace(attribute, value ? std::optional<std::string>(std::string(value->begin(), value->end())) : std::nullopt);
+  }
+  void Add(int op, const char* attribute, const std::optional<std::string>& value) {
+    Add(op, attribute, value ? std::vector<std::string>{*value} : std::vector<std::string>{});
+  }
+  void Add(int op, const char* attribute, std::vector<std::string> values) {
+    auto& mod = mods_.emplace_back(std::make_unique<Mod>());
+    mod->values = std::move(values);
+    mod->mod.mod_op = op | LDAP_MOD_BVALUES;
+    mod->mod.mod_type = const_cast<char*>(attribute);
+  }
+  // The fields set in r, replacing what is there (a Galt hash without salt
+  // removes the salt). For a new entry, only the values there are.
+  void SetFields(const UserRecord& r, bool newEntry) {
+    if (r.password) {
+      Replace(kPassword, r.password);
+      Replace(kPasswordValueFlags, std::optional<std::string>(r.passwordFlag ? "1" : "0"));
+    }
+    if (r.passwordHash) Replace(kPasswordHash, r.passwordHash);
+    if (r.passwordFlags) Replace(kPasswordFlags, std::optional<std::string>(std::to_string(*r.passwordFlags)));
+    if (r.galtHash) {
+      Replace(kGaltHash, r.galtHash);
+      if (r.galtSalt || !newEntry) Replace(kGaltSalt, r.galtSalt);
+    }
+  }
+  // The null-terminated list libldap takes; valid until this Change changes.
+  LDAPMod** Mods() {
+    list_.clear();
+    for (auto& mod : mods_) {
+      mod->bervals.clear();
+      mod->pointers.clear();
+      for (std::string& v : mod->values) mod->bervals.push_back(berval{v.size(), v.data()});
+      for (berval& b : mod->bervals) mod->pointers.push_back(&b);
+      mod->pointers.push_back(nullptr);
+      mod->mod.mod_vals.modv_bvals = mod->pointers.data();
+      list_.push_back(&mod->mod);
+    }
+    list_.push_back(nullptr);
+    return list_.data();
+  }
+  ~Change() {
+    for (auto& mod : mods_) {
+      for (std::string& v : mod->values) explicit_bzero(v.data(), v.size());
+    }
+  }
+
+ private:
+  struct Mod {
+    LDAPMod mod{};
+    std::vector<std::string> values;
+    std::vector<berval> bervals;
+    std::vector<berval*> pointers;
+  };
+  std::vector<std::unique_ptr<Mod>> mods_;
+  std::vector<LDAPMod*> list_;
+};
+
+// A modify that may add a value already there and remove one that is not: the
+// method's class is added whether or not the entry has it, in the same modify.
+LDAPControl* PermissiveModify() {
+  static LDAPControl control{const_cast<char*>(LDAP_CONTROL_X_PERMISSIVE_MODIFY), {0, nullptr}, 1};
+  return &control;
+}
+
+// The change that lays r over an existing entry. A password the operator sets
+// is the method's own: the entry's synced copy, if any, goes with its binding.
+Change UpdateOf(const UserRecord& r, bool dropSyncedCopy) {
+  Change change;
+  change.Add(LDAP_MOD_ADD, "objectClass", std::string(kClass));
+  change.SetFields(r, false);
+  if (dropSyncedCopy && (r.password || r.passwordHash)) {
+    if (!r.password) {
+      change.Replace(kPassword, std::optional<std::string>());
+      change.Replace(kPasswordValueFlags, std::optional<std::string>());
+    }
+    if (!r.passwordHash) change.Replace(kPasswordHash, std::optional<std::string>());
+    change.Replace(kSyncedFrom, std::optional<std::string>());
+  }
+  return change;
+}
+
+// The change a sync makes: the synced value, bound to the source it was proven
+// against (the other synced field, a copy of an older source, goes), or the
+// method's own value updated when the record's password was its own.
+Change SyncOf(const UserRecord& read, const UserRecord& fields) {
+  Change change;
+  change.Add(LDAP_MOD_ADD, "objectClass", std::string(kClass));
+  change.SetFields(fields, false);
+  if (!read.syncedFrom.empty()) {
+    if (!fields.password) {
+      change.Replace(kPassword, std::optional<std::string>());
+      change.Replace(kPasswordValueFlags, std::optional<std::string>());
+    }
+    if (!fields.passwordHash) change.Replace(kPasswordHash, std::optional<std::string>());
+    change.Replace(kSyncedFrom, std::optional<std::string>(read.syncedFrom));
+  }
+  return change;
+}
+
+// ---- the store ----
+
+class LdapDirectory final : public Directory {
+ public:
+  LdapDirectory(ldap::ConnectionSettings settings, const OpenOptions& options)
+      : pool_(std::move(settings), options.poolSize),
+        base_(options.ldapBase),
+        filter_(options.ldapFilter),
+        waitLimit_(options.waitLimit) {}
+
+  // Connects once, so that an account the server refuses is found at once; a
+  // server that does not answer yet is no reason to refuse: the store recovers
+  // by itself when one does.
+  std::string Probe() {
+    const Outcome outcome = Run([](LDAP*) { return Outcome{}; });
+    return outcome.ok() || outcome.unavailable() ? std::string() : outcome.message;
+  }
+
+  Status Get(const std::string& user, UserRecord* out) override {
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
+    std::optional<Entry> entry;
+    const Outcome outcome = Run([&](LDAP* ld) { return Find(ld, user, &entry); });
+    if (!outcome.ok()) return StatusOf(outcome, Result::kNoSuchUser);
+    const std::string dn = entry->dn;
+    const std::string name = CanonicalName(*entry, user);
+    std::string why;
+    std::optional<UserRecord> record = RecordOf(std::move(*entry), &why);
+    if (!record) return Fail(Result::kNoSuchUser, dn + ": " + why);
+    record->name = name;
+    *out = std::move(*record);
+    return Ok();
+  }
+
+  Status Put(const std::string& user, const UserRecord& fields) override {
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kFailed, why);
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::optional<Entry> entry;
+      Outcome found = Find(ld, user, &entry);
+      if (found.code == LDAP_NO_SUCH_OBJECT) {
+        found.message += " (on LDAP the method's values go on an entry the site made; none is added)";
+      }
+      if (!found.ok()) return found;
+      Change update = UpdateOf(fields, entry->syncedFrom.has_value());
+      LDAPControl* controls[] = {PermissiveModify(), nullptr};
+      return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, entry->dn.c_str(), update.Mods(), controls, nullptr),
+                             "modify " + entry->dn);
+    });
+    return StatusOf(outcome, Result::kNoSuchUser);
+  }
+
+  Status Sync(const UserRecord& read, const UserRecord& fields) override {
+    if (read.identity.empty()) return Fail(Result::kNoSuchUser, "the record read for this attempt names no entry");
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::string dn;
+      const Outcome found = FindByIdentity(ld, read.identity, &dn);
+      if (!found.ok()) return found;
+      // The entry must still be the one read when the modify arrives: one
+      // deleted meanwhile, or another put in its place, is not written.
+      const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(read.identity) + ")";
+      LDAPControl* raw = nullptr;
+      if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
+        return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + dn};
+      }
+      const ControlPtr assert(raw);
+      Change change = SyncOf(read, fields);
+      LDAPControl* controls[] = {PermissiveModify(), assert.get(), nullptr};
+      Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr),
+                                       "modify " + dn);
+      if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+      return stored;
+    });
+    if (outcome.code == LDAP_NO_SUCH_OBJECT) {
+      return Fail(Result::kNoSuchUser, "the entry read for this attempt is gone: " + outcome.message);
+    }
+    return StatusOf(outcome, Result::kNoSuchUser);
+  }
+
+  Status Clear(const std::string& user, unsigned fields) override {
+    std::vector<const char*> attributes;
+    if (fields & kFieldPassword) attributes.insert(attributes.end(), {kPassword, kPasswordValueFlags});
+    if (fields & kFieldPasswordHash) attributes.push_back(kPasswordHash);
+    if (fields & kFieldPasswordFlags) attributes.push_back(kPasswordFlags);
+    if (fields & kFieldGalt) attributes.insert(attributes.end(), {kGaltHash, kGaltSalt});
+    return RemoveFromRecord(user, attributes, false);
+  }
+
+  Status Delete(const std::string& user) override {
+    return RemoveFromRecord(user, std::vector<const char*>(kMethodAttributes.begin(), kMethodAttributes.end()), true);
+  }
+
+  Status List(std::vector<std::pair<std::string, UserRecord>>* out) override {
+    std::vector<std::pair<std::string, UserRecord>> users;
+    const Outcome outcome = Run([&](LDAP* ld) {
+      users.clear();
+      return ListUsers(ld, &users);
+    });
+    if (!outcome.ok()) return StatusOf(outcome, Result::kFailed);
+    std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    *out = std::move(users);
+    return Ok();
+  }
+
+  Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
+    for (const auto& [user, record] : users) {
+      if (std::string why = RefusedName(user); !why.empty()) {
+        return Fail(Result::kFailed, user + ": " + why + "; nothing was stored");
+      }
+    }
+    return StoreAll(users);
+  }
+
+ private:
+  Outcome Run(const std::function<Outcome(LDAP*)>& op) { return pool_.Run(op, Clock::now() + waitLimit_); }
+
+  Status StatusOf(const Outcome& outcome, Result onNoSuchObject) const {
+    if (outcome.ok()) return Ok();
+    if (outcome.unavailable()) return Fail(Result::kUnavailable, outcome.message);
+    if (outcome.code == LDAP_NO_SUCH_OBJECT || outcome.code == LDAP_INVALID_DN_SYNTAX) {
+      return Fail(onNoSuchObject, outcome.message);
+    }
+    return Fail(Result::kFailed, outcome.message);
+  }
+
+  // The one entry the site's filter finds for user under the base (its whole
+  // subtree) into *entry; LDAP_NO_SUCH_OBJECT when none does, and a refusal
+  // naming them when more than one does: a name must mean one person.
+  Outcome Find(LDAP* ld, const std::string& user, std::optional<Entry>* entry) {
+    const std::string filter = FilterWith(filter_, EscapedFilterValue(user));
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kReadAttributes, 0,
+                                     nullptr, nullptr, nullptr, 2, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
+      return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
+    }
+    std::vector<std::string> dns;
+    for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr; m = ldap_next_entry(ld, m)) {
+      if (dns.empty()) {
+        Entry read;
+        std::string why;
+        if (!ReadEntry(ld, m, &read, &why)) return {LDAP_OTHER, read.dn + ": " + why};
+        dns.push_back(read.dn);
+        *entry = std::move(read);
+      } else {
+        char* dn = ldap_get_dn(ld, m);
+        dns.emplace_back(dn != nullptr ? dn : "");
+        ldap_memfree(dn);
+      }
+    }
+    if (dns.empty()) return {LDAP_NO_SUCH_OBJECT, "no entry matches " + filter + " under " + base_};
+    if (dns.size() > 1 || rc == LDAP_SIZELIMIT_EXCEEDED) {
+      return {LDAP_CONSTRAINT_VIOLATION, "more than one entry matches " + filter + " under " + base_ + " (" + dns[0] +
+                                             ", " + dns[1] + "): a user name must find one entry"};
+    }
+    return {};
+  }
+
+  // The DN of the entry with the given entryUUID under the base.
+  Outcome FindByIdentity(LDAP* ld, const std::string& uuid, std::string* dn) {
+    const std::string filter = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(uuid) + ")";
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kNoAttributes, 0,
+                                     nullptr, nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "no entry " + filter + " under " + base_};
+    char* found = ldap_get_dn(ld, first);
+    if (found == nullptr) return {LDAP_OTHER, "the entry " + filter + " came without its DN"};
+    *dn = found;
+    ldap_memfree(found);
+    return {};
+  }
+
+  Status RemoveFromRecord(const std::string& user, const std::vector<const char*>& attributes, bool removeClass) {
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
+    bool held = true;
+    std::string dn, why;
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::optional<Entry> entry;
+      Outcome found = Find(ld, user, &entry);
+      if (!found.ok()) return found;
+      dn = entry->dn;
+      held = entry->hasClass || entry->hasMethodAttribute;
+      if (!held) {
+        why = entry->userPasswords.empty() ? "it holds no record of the method"
+                                           : "it holds no record of the method (its userPassword stays as it is)";
+        return Outcome{};
+      }
+      Change change;
+      if (removeClass) change.Add(LDAP_MOD_DELETE, "objectClass", std::string(kClass));
+      for (const char* attribute : attributes) change.Add(LDAP_MOD_DELETE, attribute, std::nullopt);
+      LDAPControl* controls[] = {PermissiveModify(), nullptr};
+      return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr), "modify " + dn);
+    });
+    if (!outcome.ok()) return StatusOf(outcome, Result::kNoSuchUser);
+    if (!held) return Fail(Result::kNoSuchUser, dn + ": " + why);
+    return Ok();
+  }
+
+  // Every entry the site's filter finds for any name that holds the method's
+  // class or a userPassword, named by its own uid; entries without one are
+  // no user anyone could type.
+  Outcome ListUsers(LDAP* ld, std::vector<std::pair<std::string, UserRecord>>* users) {
+    const std::string filter = "(&" + FilterWith(filter_, "*") + "(|(objectClass=" + kClass + ")(" + kUserPassword +
+                               "=*)))";
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kReadAttributes, 0,
+                                     nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+    const MessagePtr result(raw);
+    if (rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED) {
+      return ldap::OutcomeOf(ld, rc, "list the users under " + base_ +
+                                         " (the server returned only some; lift the service account's olcLimits)");
+    }
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "list the users under " + base_);
+    for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr; m = ldap_next_entry(ld, m)) {
+      Entry entry;
+      std::string why;
+      if (!ReadEntry(ld, m, &entry, &why)) return {LDAP_OTHER, entry.dn + ": " + why};
+      if (entry.uids.empty()) continue;
+      const std::string name = CanonicalName(entry, entry.uids.front());
+      if (std::optional<UserRecord> record = RecordOf(std::move(entry), &why)) {
+        record->name = name;
+        users->emplace_back(name, std::move(*record));
+      }
+    }
+    return {};
+  }
+
+  // What a user's entry held before a batch changed it, to write back when a
+  // later change of the batch fails. Secret values: wiped when it goes.
+  struct Prior {
+    std::string dn;
+    bool hasClass = false;
+    bool bound = false;  // holds a synced copy
+    std::map<std::string, std::vector<std::string>> values;  // by method attribute; absent: none
+    Prior() = default;
+    Prior(Prior&&) = default;
+    Prior& operator=(Prior&&) = default;
+    ~Prior() {
+      for (auto& [attribute, list] : values) {
+        for (std::string& v : list) explicit_bzero(v.data(), v.size());
+      }
+    }
+  };
+
+  // The DN, class and method attributes (all their values) of the user's entry;
+  // LDAP_NO_SUCH_OBJECT when the filter finds none.
+  Outcome ReadPrior(LDAP* ld, const std::string& user, Prior* out) {
+    std::optional<Entry> entry;
+    Outcome found = Find(ld, user, &entry);
+    if (!found.ok()) return found;
+    char* attributes[kMethodAttributes.size() + 2] = {const_cast<char*>("objectClass")};
+    for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) {
+      attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
+    }
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, entry->dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
+                                     nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + entry->dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + entry->dn + ": no such entry"};
+    Prior prior;
+    prior.dn = entry->dn;
+    prior.bound = entry->syncedFrom.has_value();
+    for (const char* attribute : kMethodAttributes) {
+      const ValuesPtr values(ldap_get_values_len(ld, first, attribute));
+      if (values == nullptr) continue;
+      std::vector<std::string>& list = prior.values[attribute];
+      for (berval** v = values.get(); *v != nullptr; ++v) list.emplace_back((*v)->bv_val, (*v)->bv_len);
+    }
+    const ValuesPtr classes(ldap_get_values_len(ld, first, "objectClass"));
+    for (berval** v = classes.get(); v != nullptr && *v != nullptr; ++v) prior.hasClass = prior.hasClass || IsClass(*v);
+    *out = std::move(prior);
+    return {};
+  }
+
+  // The change that writes prior back over an entry that held it.
+  static Change RestoreOf(const Prior& prior) {
+    Change change;
+    for (const char* attribute : kMethodAttributes) {
+      const auto held = prior.values.find(attribute);
+      // A replace with no values removes the attribute, and is no error where there is none.
+      change.Add(LDAP_MOD_REPLACE, attribute, held == prior.values.end() ? std::vector<std::string>{} : held->second);
+    }
+    change.Add(prior.hasClass ? LDAP_MOD_ADD : LDAP_MOD_DELETE, "objectClass", std::string(kClass));
+    return change;
+  }
+
+  // The users of a batch whose entries exist, all or none; those the site's
+  // filter finds no entry for are named in the status and left out (no entry
+  // is ever made). slapd's LDAP transactions are not used: a transaction that
+  // fails (one change refused) can bring the server down. Instead every entry
+  // the batch touches is read first, the changes are made one by one, and when
+  // one fails those already made are undone by writing back what was read.
+  // Between the steps the changes are visible one at a time: a reader may see
+  // some users of a failing batch changed for a moment, and a write by another
+  // host to one of those users between our change and its undoing is
+  // overwritten by the undoing. An import is an operator's rare act; that is
+  // the accepted cost. When the undoing itself fails, the message names the
+  // users left changed.
+  Status StoreAll(const std::vector<std::pair<std::string, UserRecord>>& users) {
+    std::map<std::string, Prior> priors;  // by user name; a user named twice is read once
+    std::vector<std::string> notFound;
+    for (const auto& pair : users) {
+      const std::string& user = pair.first;
+      if (priors.count(user) != 0 ||
+          std::find(notFound.begin(), notFound.end(), user) != notFound.end()) {
+        continue;
+      }
+      Prior prior;
+      const Outcome read = Run([&](LDAP* ld) { return ReadPrior(ld, user, &prior); });
+      if (read.code == LDAP_NO_SUCH_OBJECT) {
+        notFound.push_back(user);
+        continue;
+      }
+      if (!read.ok()) return StatusOf({read.code, read.message + "; nothing was stored"}, Result::kFailed);
+      priors.emplace(user, std::move(prior));
+    }
+
+    std::vector<std::pair<std::string, std::string>> touched;  // user, DN; in the order first changed
+    for (const auto& pair : users) {
+      const std::string& user = pair.first;
+      const auto found = priors.find(user);
+      if (found == priors.end()) continue;
+      const Prior& prior = found->second;
+      const Outcome stored = Run([&](LDAP* ld) {
+        LDAPControl* controls[] = {PermissiveModify(), nullptr};
+        Change update = UpdateOf(pair.second, prior.bound);
+        return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, prior.dn.c_str(), update.Mods(), controls, nullptr),
+                               "modify " + prior.dn);
+      });
+      const bool first =
+          std::none_of(touched.begin(), touched.end(), [&](const auto& t) { return t.second == prior.dn; });
+      // A server that went away may or may not have made the change: undo it too.
+      if (first && (stored.ok() || stored.unavailable())) touched.emplace_back(user, prior.dn);
+      if (stored.ok()) continue;
+      std::string leftChanged;
+      for (auto t = touched.rbegin(); t != touched.rend(); ++t) {
+        const Prior& before = priors.at(t->first);
+        const Outcome undone = Run([&](LDAP* ld) {
+          LDAPControl* controls[] = {PermissiveModify(), nullptr};
+          Change restore = RestoreOf(before);
+          return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, t->second.c_str(), restore.Mods(), controls, nullptr),
+                                 "restore " + t->second);
+        });
+        if (!undone.ok()) leftChanged += (leftChanged.empty() ? "" : ", ") + t->first + " (" + undone.message + ")";
+      }
+      if (!leftChanged.empty()) {
+        return Fail(Result::kFailed, stored.message + "; these users may stay changed, their earlier records could "
+                                                      "not be written back: " + leftChanged);
+      }
+      return StatusOf({stored.code, stored.message + "; nothing was stored"}, Result::kFailed);
+    }
+    Status done;
+    done.notFound = std::move(notFound);
+    return done;
+  }
+
+  ldap::Pool pool_;
+  const std::string base_;
+  const std::string filter_;
+  const std::chrono::milliseconds waitLimit_;
+};
+
+// The service account's password: the file's one line (its line break not
+// part of it). A password never comes from the command line.
+bool ReadPasswordFile(const std::string& path, ldap::SecretText* out, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  struct stat info {};
+  if (!file || stat(path.c_str(), &info) != 0) {
+    *error = "cannot read the LDAP password file " + path;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxPasswordFileSize)) {
+    *error = "the LDAP password file " + path + " is not a file of at most 4 KiB";
+    return false;
+  }
+  ldap::SecretText text(std::string(static_cast<std::size_t>(info.st_size), '\0'));
+  std::string& bytes = text.mutableText();
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+  if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+  if (bytes.find('\n') != std::string::npos) {
+    *error = "the LDAP password file " + path + " holds more than one line";
+    return false;
+  }
+  // An empty password makes a simple bind anonymous instead of failing.
+  if (bytes.empty()) {
+    *error = "the LDAP password file " + path + " is empty";
+    return false;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Directory> OpenLdap(const OpenOptions& options, std::string* error) {
+  ldap::ConnectionSettings settings;
+  settings.urls = ldap::ParseLocation(options.location, !options.ldapCa.empty(), error);
+  if (settings.urls.empty()) return nullptr;
+  if (options.ldapBase.empty()) {
+    *error = "an LDAP directory needs --ldap-base, the DN the users' entries are under";
+    return nullptr;
+  }
+  LDAPDN base = nullptr;
+  if (ldap_str2dn(options.ldapBase.c_str(), &base, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) {
+    *error = "--ldap-base " + options.ldapBase + " is not a DN";
+    return nullptr;
+  }
+  ldap_dnfree(base);
+  if (options.ldapBindDn.empty()) {
+    const bool allLocal = std::all_of(settings.urls.begin(), settings.urls.end(),
+                                      [](const std::string& url) { return url.rfind("ldapi:", 0) == 0; });
+    if (!allLocal) {
+      *error = "an ldap:// or ldaps:// directory needs --ldap-bind-dn and --ldap-password-file for the service account";
+      return nullptr;
+    }
+    if (!options.ldapPasswordFile.empty()) {
+      *error = "--ldap-password-file needs --ldap-bind-dn (without both, ldapi:// binds with the process's own identity)";
+      return nullptr;
+    }
+  } else {
+    if (options.ldapPasswordFile.empty()) {
+      *error = "--ldap-bind-dn needs --ldap-password-file";
+      return nullptr;
+    }
+    if (!ReadPasswordFile(options.ldapPasswordFile, &settings.password, error)) return nullptr;
+    settings.bindDn = options.ldapBindDn;
+  }
+  if (!options.ldapCa.empty() && access(options.ldapCa.c_str(), R_OK) != 0) {
+    *error = "cannot read the LDAP CA file " + options.ldapCa;
+    return nullptr;
+  }
+  settings.ca = options.ldapCa;
+
+  if (options.ldapFilter.size() < 4 || options.ldapFilter.find("%s") == std::string::npos || options.ldapFilter.front() != '(' ||
+      options.ldapFilter.back() != ')') {
+    *error = "--ldap-filter " + options.ldapFilter + " is not a filter in parentheses with %s where the name goes";
+    return nullptr;
+  }
+  auto directory = std::make_unique<LdapDirectory>(std::move(settings), options);
+  if (std::string refused = directory->Probe(); !refused.empty()) {
+    *error = refused;
+    return nullptr;
+  }
+  return directory;
+}
+
+}  // namespace vesk::directory

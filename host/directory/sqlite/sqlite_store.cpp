@@ -1,0 +1,518 @@
+// The directory as an SQLite file. WAL mode lets readers go on while one writer
+// commits; every change is one BEGIN IMMEDIATE transaction, so two writers (two
+// attempt threads, or two processes on one file) take turns and neither works
+// from a stale record; synchronous=FULL makes a commit that returned survive a
+// crash. A few connections are kept for concurrent callers: each costs about
+// 100 KiB, so not one per attempt. Each keeps its statements prepared: a
+// login reads one record, and preparing the query again each time cost more
+// than running it.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "host/directory/directory.h"
+#include "host/directory/names.h"
+#include "host/directory/pool.h"
+
+namespace vesk::directory {
+
+namespace {
+
+// How long a connection sleeps between looks at a file another writer holds.
+constexpr std::chrono::milliseconds kBusyPauseLongest{20};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS users ("
+    " name TEXT PRIMARY KEY,"
+    " password TEXT,"
+    " password_flag INTEGER NOT NULL DEFAULT 0,"
+    " password_hash BLOB,"
+    " password_flags INTEGER,"
+    " galt_hash BLOB,"
+    " galt_salt BLOB,"
+    " made INTEGER,"
+    " name_key TEXT)";
+
+// Files made before a record had an identity of its own and names matched as
+// LDAP matches uid get the columns added; their rows are given keys at open.
+constexpr const char* kAddedColumns[][2] = {{"made", "ALTER TABLE users ADD COLUMN made INTEGER"},
+                                            {"name_key", "ALTER TABLE users ADD COLUMN name_key TEXT"}};
+constexpr const char* kNameKeyIndex = "CREATE INDEX IF NOT EXISTS users_by_name_key ON users (name_key)";
+
+constexpr const char* kSelectColumns =
+    "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt, rowid, made FROM users";
+
+// A record's identity: the row's key and the random number it was made with,
+// so that a row key SQLite gives again to a record made later (after the last
+// row was deleted) is not taken for it.
+std::string IdentityOf(sqlite3_int64 row, sqlite3_int64 made) {
+  return std::to_string(row) + ":" + std::to_string(made);
+}
+
+sqlite3_int64 RowOf(const std::string& identity) {
+  sqlite3_int64 row = 0;
+  std::from_chars(identity.data(), identity.data() + identity.size(), row);
+  return row;
+}
+
+Status Failure(sqlite3* db, const std::string& what) {
+  const int code = sqlite3_errcode(db);
+  const Result result = (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_CANTOPEN ||
+                         code == SQLITE_IOERR)
+                            ? Result::kUnavailable
+                            : Result::kFailed;
+  return Status{result, what + sqlite3_errmsg(db)};
+}
+
+// One connection of the pool and the statements prepared on it, kept until
+// the connection closes. Used by one thread at a time, whose deadline bounds
+// every wait for a file another writer holds: SQLite's own busy time-out would
+// let a held file keep a login waiting past every limit of the host.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) { sqlite3_busy_handler(db_, &Connection::Busy, this); }
+  ~Connection() {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* db() const { return db_; }
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  // The statement for sql, prepared on first use; null when it cannot be.
+  sqlite3_stmt* Prepared(const std::string& sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    prepared_.emplace(sql, stmt);
+    return stmt;
+  }
+
+ private:
+  // Waits a little and tries again while the deadline allows; the pauses grow
+  // from 1 ms, as the file is mostly held for one short commit.
+  static int Busy(void* self, int tries) {
+    const auto* c = static_cast<const Connection*>(self);
+    const std::chrono::milliseconds left = Remaining(c->deadline_);
+    if (left.count() == 0) return 0;
+    const std::chrono::milliseconds pause(std::min<long long>(1LL << std::min(tries, 5), kBusyPauseLongest.count()));
+    std::this_thread::sleep_for(std::min(pause, left));
+    return 1;
+  }
+
+  sqlite3* db_;
+  Deadline deadline_ = Clock::now();
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
+// A use of a connection's prepared statement, reset and its values unbound
+// on every path: a statement left stepping would hold its read snapshot, and
+// its bound copies of passwords would stay with it.
+class Statement {
+ public:
+  Statement(Connection* c, const std::string& sql) : stmt_(c->Prepared(sql)) {}
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  int Step() { return sqlite3_step(stmt_); }
+
+  void BindText(int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_text(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(stmt_, i);
+  }
+  void BindBlob(int i, const std::optional<Bytes>& v) {
+    if (v) sqlite3_bind_blob(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(stmt_, i);
+  }
+  void BindRow(int i, sqlite3_int64 row) { sqlite3_bind_int64(stmt_, i, row); }
+  void BindBool(int i, bool v) { sqlite3_bind_int(stmt_, i, v ? 1 : 0); }
+  void BindInt(int i, const std::optional<std::uint32_t>& v) {
+    if (v) sqlite3_bind_int64(stmt_, i, *v);
+    else sqlite3_bind_null(stmt_, i);
+  }
+
+  std::optional<Bytes> Blob(int i) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    return Bytes(p, p + sqlite3_column_bytes(stmt_, i));
+  }
+  std::optional<std::string> Text(int i) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
+  std::optional<std::uint32_t> Int(int i) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    return static_cast<std::uint32_t>(sqlite3_column_int64(stmt_, i));
+  }
+  // The record of the current row, laid out as kSelectColumns.
+  UserRecord Record() {
+    UserRecord r;
+    r.password = Text(1);
+    r.passwordFlag = sqlite3_column_int(stmt_, 2) != 0;
+    r.passwordHash = Blob(3);
+    r.passwordFlags = Int(4);
+    r.galtHash = Blob(5);
+    r.galtSalt = Blob(6);
+    r.name = Text(0).value_or("");
+    r.identity = IdentityOf(sqlite3_column_int64(stmt_, 7), sqlite3_column_int64(stmt_, 8));
+    return r;
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    *error = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+// The record of the row the statement stands on; its identity is the row's key.
+Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out) {
+  if (rc == SQLITE_DONE) return Status{Result::kNoSuchUser, missing};
+  if (rc != SQLITE_ROW) return Failure(db, "");
+  *out = st.Record();
+  return Status{};
+}
+
+// The user's record on this connection, found by the name's key: kOk with
+// *out, kNoSuchUser, or kFailed when names that are one user under the
+// matching rule name two records (a file from before it; `user list` names them).
+Status Read(Connection* c, const std::string& user, UserRecord* out) {
+  Statement st(c, std::string(kSelectColumns) + " WHERE name_key = ? ORDER BY name LIMIT 2");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindText(1, NameKey(user));
+  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out);
+  if (!found.ok()) return found;
+  const int next = st.Step();
+  if (next == SQLITE_ROW) {
+    return Status{Result::kFailed, "\"" + out->name + "\" and \"" + st.Text(0).value_or("") + "\" are one user \"" +
+                                       user + "\" (names match ignoring case and extra spaces); delete one"};
+  }
+  if (next != SQLITE_DONE) return Failure(c->db(), "");
+  return found;
+}
+
+// Writes every field of record to the row with the given key.
+Status WriteRow(Connection* c, sqlite3_int64 row, const UserRecord& record) {
+  Statement st(c,
+               "UPDATE users SET password = ?, password_flag = ?, password_hash = ?, password_flags = ?,"
+               " galt_hash = ?, galt_salt = ? WHERE rowid = ?");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindText(1, record.password);
+  st.BindBool(2, record.passwordFlag);
+  st.BindBlob(3, record.passwordHash);
+  st.BindInt(4, record.passwordFlags);
+  st.BindBlob(5, record.galtHash);
+  st.BindBlob(6, record.galtSalt);
+  st.BindRow(7, row);
+  if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
+  return Status{};
+}
+
+// Lays `fields` over the user's record (a new one when there is none); the
+// caller holds the write transaction.
+Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
+  UserRecord merged;
+  const Status read = Read(c, user, &merged);
+  if (!read.ok() && read.result != Result::kNoSuchUser) return read;
+  if (read.ok()) {
+    Overlay(merged, fields);
+    return WriteRow(c, RowOf(merged.identity), merged);
+  }
+  Overlay(merged, fields);
+  Statement st(c,
+               "INSERT INTO users (name, name_key, made, password, password_flag, password_hash, password_flags,"
+               " galt_hash, galt_salt) VALUES (?, ?, random(), ?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindText(1, user);
+  st.BindText(2, NameKey(user));
+  st.BindText(3, merged.password);
+  st.BindBool(4, merged.passwordFlag);
+  st.BindBlob(5, merged.passwordHash);
+  st.BindInt(6, merged.passwordFlags);
+  st.BindBlob(7, merged.galtHash);
+  st.BindBlob(8, merged.galtSalt);
+  if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
+  return Status{};
+}
+
+// Lays `fields` over the row with the given identity, and only over it: a
+// record deleted since it was read stays deleted, and one made again under
+// the same name since is another record. The caller holds the write transaction.
+Status MergeInto(Connection* c, const std::string& identity, const UserRecord& fields) {
+  Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindRow(1, RowOf(identity));
+  UserRecord merged;
+  const Status read = RowRecord(st, c->db(), st.Step(), "the record read for this attempt is gone", &merged);
+  if (!read.ok()) return read;
+  if (merged.identity != identity) {
+    return Status{Result::kNoSuchUser, "the record read for this attempt is gone (another was made in its place)"};
+  }
+  Overlay(merged, fields);
+  return WriteRow(c, RowOf(identity), merged);
+}
+
+// Whether the users table has the column.
+bool HasColumn(sqlite3* db, const char* column, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('users') WHERE name = ?", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, column, -1, SQLITE_STATIC);
+  const bool has = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return has;
+}
+
+// Brings a file made by an earlier version up to this one, in one transaction:
+// the added columns, every row's name key, and the index over them.
+bool Upgrade(sqlite3* db, std::string* error) {
+  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+  bool good = true;
+  for (const auto& [column, add] : kAddedColumns) {
+    if (good && !HasColumn(db, column, error)) good = error->empty() && Exec(db, add, error);
+  }
+  std::vector<std::pair<sqlite3_int64, std::string>> unkeyed;
+  if (good) {
+    sqlite3_stmt* stmt = nullptr;
+    good = sqlite3_prepare_v2(db, "SELECT rowid, name FROM users WHERE name_key IS NULL", -1, &stmt, nullptr) ==
+           SQLITE_OK;
+    while (good && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      unkeyed.emplace_back(sqlite3_column_int64(stmt, 0),
+                           std::string(name != nullptr ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1))));
+    }
+    sqlite3_finalize(stmt);
+  }
+  for (const auto& [row, name] : unkeyed) {
+    if (!good) break;
+    sqlite3_stmt* stmt = nullptr;
+    good = sqlite3_prepare_v2(db, "UPDATE users SET name_key = ? WHERE rowid = ?", -1, &stmt, nullptr) == SQLITE_OK;
+    const std::string key = NameKey(name);
+    if (good) {
+      sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(stmt, 2, row);
+      good = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+    sqlite3_finalize(stmt);
+  }
+  good = good && Exec(db, kNameKeyIndex, error) && Exec(db, "COMMIT", error);
+  if (!good) {
+    if (error->empty()) *error = sqlite3_errmsg(db);
+    std::string ignored;
+    Exec(db, "ROLLBACK", &ignored);
+  }
+  return good;
+}
+
+// Opens one connection to an existing file, set up for this store.
+sqlite3* Connect(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  // NOMUTEX: a connection is leased to one thread at a time by the pool.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    *error = "cannot open directory file " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // FULL: a change reported as stored is on disk. A per-connection setting.
+  if (!Exec(db, "PRAGMA synchronous=FULL", error)) {
+    *error = "directory file " + path + ": " + *error;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+class SqliteDirectory final : public Directory {
+ public:
+  SqliteDirectory(std::string path, const OpenOptions& options, sqlite3* first)
+      : path_(std::move(path)), waitLimit_(options.waitLimit), pool_(options.poolSize) {
+    // The connection Open made is the pool's first.
+    std::optional<Pool<Connection>::Lease> lease = pool_.Take(Clock::now());
+    lease->Fill(std::make_unique<Connection>(first));
+  }
+
+  Status Get(const std::string& user, UserRecord* out) override {
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    return Read(lease.get(), user, out);
+  }
+
+  Status Put(const std::string& user, const UserRecord& fields) override {
+    return Write([&](Connection* c) { return Merge(c, user, fields); });
+  }
+
+  Status Sync(const UserRecord& read, const UserRecord& fields) override {
+    return Write([&](Connection* c) { return MergeInto(c, read.identity, fields); });
+  }
+
+  Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
+    return Write([&](Connection* c) {
+      for (const auto& [user, fields] : users) {
+        if (Status s = Merge(c, user, fields); !s.ok()) return Status{s.result, "user \"" + user + "\": " + s.message};
+      }
+      return Status{};
+    });
+  }
+
+  Status Clear(const std::string& user, unsigned fields) override {
+    return Write([&](Connection* c) {
+      sqlite3* db = c->db();
+      std::string set;
+      if (fields & kFieldPassword) set += ", password = NULL, password_flag = 0";
+      if (fields & kFieldPasswordHash) set += ", password_hash = NULL";
+      if (fields & kFieldPasswordFlags) set += ", password_flags = NULL";
+      if (fields & kFieldGalt) set += ", galt_hash = NULL, galt_salt = NULL";
+      // name = name keeps the statement whole when no field is named.
+      UserRecord held;
+      if (Status s = Read(c, user, &held); !s.ok()) return s;
+      Statement st(c, "UPDATE users SET name = name" + set + " WHERE rowid = ?");
+      if (!st.ok()) return Failure(db, "");
+      st.BindRow(1, RowOf(held.identity));
+      if (st.Step() != SQLITE_DONE) return Failure(db, "");
+      if (sqlite3_changes(db) == 0) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
+      return Status{};
+    });
+  }
+
+  Status Delete(const std::string& user) override {
+    return Write([&](Connection* c) {
+      sqlite3* db = c->db();
+      UserRecord held;
+      if (Status s = Read(c, user, &held); !s.ok()) return s;
+      Statement st(c, "DELETE FROM users WHERE rowid = ?");
+      if (!st.ok()) return Failure(db, "");
+      st.BindRow(1, RowOf(held.identity));
+      if (st.Step() != SQLITE_DONE) return Failure(db, "");
+      if (sqlite3_changes(db) == 0) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
+      return Status{};
+    });
+  }
+
+  Status List(std::vector<std::pair<std::string, UserRecord>>* out) override {
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    Statement st(lease.get(), std::string(kSelectColumns) + " ORDER BY name");
+    sqlite3* db = lease.get()->db();
+    if (!st.ok()) return Failure(db, "");
+    out->clear();
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) out->emplace_back(*st.Text(0), st.Record());
+    if (rc != SQLITE_DONE) return Failure(db, "");
+    return Status{};
+  }
+
+ private:
+  // A connection of the pool for one call, opened when none is idle; every
+  // wait of the call, for the pool and for the file, ends at its deadline.
+  class Lease {
+   public:
+    explicit Lease(SqliteDirectory& dir) {
+      const Deadline deadline = Clock::now() + dir.waitLimit_;
+      std::optional<Pool<Connection>::Lease> taken = dir.pool_.Take(deadline);
+      if (!taken) {
+        status_ = Status{Result::kUnavailable, "every connection to directory file " + dir.path_ +
+                                                   " stayed busy for the wait limit"};
+        return;
+      }
+      lease_ = std::move(*taken);
+      if (lease_.get() == nullptr) {
+        std::string error;
+        sqlite3* db = Connect(dir.path_, &error);
+        if (db == nullptr) {
+          status_ = Status{Result::kUnavailable, error};
+          return;
+        }
+        lease_.Fill(std::make_unique<Connection>(db));
+      }
+      lease_->set_deadline(deadline);
+    }
+    explicit operator bool() const { return lease_.get() != nullptr; }
+    Connection* get() const { return lease_.get(); }
+    Connection* operator->() const { return lease_.get(); }
+    const Status& status() const { return status_; }
+
+   private:
+    Pool<Connection>::Lease lease_;
+    Status status_;
+  };
+
+  // Runs `change` in one BEGIN IMMEDIATE transaction: IMMEDIATE takes the
+  // write lock before the first read, so the change never works from a record
+  // another writer is about to replace. Committed only when it succeeds.
+  template <typename Change>
+  Status Write(Change change) {
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    sqlite3* db = lease->db();
+    std::string error;
+    if (!Exec(db, "BEGIN IMMEDIATE", &error)) return Failure(db, "directory file " + path_ + ": ");
+    Status s = change(lease.get());
+    if (s.ok() && Exec(db, "COMMIT", &error)) return s;
+    if (s.ok()) s = Failure(db, "directory file " + path_ + ": ");
+    std::string ignored;
+    Exec(db, "ROLLBACK", &ignored);
+    return s;
+  }
+
+  const std::string path_;
+  const std::chrono::milliseconds waitLimit_;
+  Pool<Connection> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* error) {
+  const std::string& path = options.location;
+  // The file is made here rather than by SQLite, whose mode follows the umask;
+  // SQLite gives its journal and WAL files the mode of the file.
+  if (options.create) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *error = "cannot create directory file " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    close(fd);
+  } else if (access(path.c_str(), F_OK) != 0) {
+    *error = "no directory file " + path + " (`veskhost user set` creates one)";
+    return nullptr;
+  }
+  sqlite3* db = Connect(path, error);
+  if (db == nullptr) return nullptr;
+  // WAL lets readers go on beside the writer; it is a setting of the file,
+  // so once is enough.
+  std::string why;
+  if (!Exec(db, "PRAGMA journal_mode=WAL", &why) || !Exec(db, kSchema, &why) || !Upgrade(db, &why)) {
+    *error = "directory file " + path + ": " + why;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::make_unique<SqliteDirectory>(path, options, db);
+}
+
+}  // namespace vesk::directory
