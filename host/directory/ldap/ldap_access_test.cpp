@@ -110,8 +110,9 @@ TEST(LdapAccessRules, OnlyTheServiceAccountAndTheReplicatorReadTheMethodsAttribu
     std::vector<std::string> found;
     ASSERT_EQ(slapd->Search(base, "(wistraPasswordFlags=5)", c.bindDn, c.password, &found), LDAP_SUCCESS);
     EXPECT_EQ(found.size(), c.reads ? 1u : 0u);
+    // erin's own password and finn's synced one.
     ASSERT_EQ(slapd->Search(base, "(wistraPassword=*)", c.bindDn, c.password, &found), LDAP_SUCCESS);
-    EXPECT_EQ(found.size(), c.reads ? 1u : 0u);
+    EXPECT_EQ(found.size(), c.reads ? 2u : 0u);
 
     EXPECT_EQ(slapd->Replace(erin, "wistraPasswordHash", "\x01x", c.bindDn, c.password), c.write);
     // The person's own password is the site's: the host reads it, never writes it.
