@@ -48,6 +48,10 @@ struct UserRecord {
   // a sync of this record is bound to. A copy is used only while those values
   // stay as they were; empty for the method's own values, which are not bound.
   std::string syncedFrom;
+  // Set by List for a user whose only passwords are the site's in forms the
+  // method cannot check ("{CRYPT}$6$"): listed so that no user goes unseen,
+  // though the record holds nothing to log in with.
+  std::string uncheckable;
 
   // A record holds a user's plain password and hashes: each copy wipes them
   // when it goes. Declaring this leaves the record copied where it was moved,

@@ -255,6 +255,7 @@ nlohmann::json RecordJson(const UserRecord& r, bool reveal) {
       j["galt"]["salt"] = r.galtSalt ? nlohmann::json(ToHex(*r.galtSalt)) : nlohmann::json(nullptr);
     }
   }
+  if (!r.uncheckable.empty()) j["uncheckable_user_password"] = r.uncheckable;
   return j;
 }
 
@@ -268,6 +269,7 @@ std::string RecordKinds(const UserRecord& r) {
   }
   if (r.passwordFlags) add("password-flags");
   if (r.galtHash) add("galt");
+  if (!r.uncheckable.empty()) add("userPassword " + r.uncheckable + " (the method cannot check it)");
   return out.empty() ? "nothing stored" : out;
 }
 

@@ -130,8 +130,16 @@ int RunSet(const UserOptions& o) {
 
 int RunShow(const UserOptions& o) {
   auto directory = o.directory.Open(false);
-  const std::optional<UserRecord> record = Find(*directory, o.name);
-  if (!record) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  UserRecord found;
+  const auto status = directory->Get(o.name, &found);
+  // The store's reason says what an entry holds that keeps it from being a
+  // user (a userPassword the method cannot check).
+  if (status.result == Result::kNoSuchUser) {
+    throw Usage{"no user \"" + o.name + "\" in " + o.directory.location +
+                (status.message.empty() ? "" : ": " + status.message)};
+  }
+  if (!status.ok()) throw EnvironmentFailure{status.message};
+  const std::optional<UserRecord> record = found;
   nlohmann::json j = RecordJson(*record, o.reveal);
   j["user"] = o.name;
   std::cout << j.dump() << "\n";

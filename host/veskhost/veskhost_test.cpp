@@ -863,6 +863,19 @@ TEST_F(Veskhost, LdapDirectoryServesLoginsAndUsers) {
   ASSERT_EQ(slapd->Search(options.ldapBase, "(uid=bo)", "", "", &dns), 0);
   EXPECT_EQ(dns.size(), 1u);
 
+  // A user whose userPassword the method cannot check is no user to log in,
+  // and the tools say why rather than nothing.
+  ASSERT_TRUE(slapd->Apply("dn: uid=six," + options.ldapBase + "\nobjectClass: inetOrgPerson\ncn: six\nsn: s\n"
+                           "userPassword: {CRYPT}$6$salt$abcdefghijklmnopqrstuvwxyz\n",
+                           &error))
+      << error;
+  EXPECT_EQ(Exec(with({"user", "list"})).out,
+            "amy\tpassword\nsix\tuserPassword {CRYPT}$6$ (the method cannot check it)\n");
+  r = Exec(with({"user", "show", "six"}));
+  EXPECT_NE(r.exit, 0);
+  EXPECT_TRUE(Contains(r.err, "holds only a {CRYPT}$6$ value, which the method cannot check")) << r.err;
+  EXPECT_NE(Exec(with({"login", "--user", "six", "--typed", "anything"})).exit, 0);
+
   r = Exec({"user", "list", "--directory", dir_ + "/users.db", "--ldap-base", options.ldapBase});
   EXPECT_EQ(r.exit, 2);
   EXPECT_TRUE(Contains(r.err, "the --ldap options need an LDAP URL")) << r.err;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -299,6 +300,34 @@ std::string CanonicalName(const Entry& entry, const std::string& typed) {
 
 bool HoldsAPassword(const UserRecord& r) { return r.password || r.passwordHash || r.galtHash; }
 
+// How a userPassword value is written, for people: its scheme, and for a
+// {CRYPT} value the crypt method's "$id$" ({CRYPT}$6$); never the value.
+std::string FormOf(std::string_view value) {
+  if (value.empty() || value.front() != '{') return "cleartext";
+  const std::size_t close = value.find('}');
+  if (close == std::string_view::npos || close > 32) return "an unknown form";
+  std::string form(value.substr(0, close + 1));
+  for (char& c : form) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string_view rest = value.substr(close + 1);
+  if (form == "{CRYPT}" && rest.size() > 1 && rest[0] == '$') {
+    const std::size_t end = rest.find('$', 1);
+    if (end != std::string_view::npos && end <= 8) form += std::string(rest.substr(0, end + 1));
+  }
+  return form;
+}
+
+// The forms of values, each once, for a reason or a listing.
+std::string FormsOf(const std::vector<std::string>& values) {
+  std::vector<std::string> forms;
+  for (const std::string& v : values) {
+    std::string form = FormOf(v);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  std::string out;
+  for (const std::string& f : forms) out += (out.empty() ? "" : ", ") + f;
+  return out;
+}
+
 // The record the store presents for an entry. The method's own values come
 // first; a synced copy only while the entry's userPassword values are those it
 // was proven against (a reset or a removal in the directory ends it). Failing
@@ -329,10 +358,13 @@ std::optional<UserRecord> RecordOf(Entry entry, std::string* why) {
       }
       if (firstRefusal.empty()) firstRefusal = refusal;
     }
+    if (!r.passwordHash && !entry.userPasswords.empty()) r.uncheckable = FormsOf(entry.userPasswords);
     if (!r.passwordHash && !entry.hasClass && !entry.hasMethodAttribute) {
-      *why = entry.userPasswords.empty() ? "it holds no record of the method and no userPassword"
-                                          : "it holds no record of the method, and its userPassword cannot be "
-                                            "checked: " + firstRefusal;
+      const bool one = entry.userPasswords.size() == 1;
+      *why = entry.userPasswords.empty()
+                 ? "it holds no record of the method and no userPassword"
+                 : "it holds only " + std::string(one ? "a " : "") + r.uncheckable + " value" + (one ? "" : "s") +
+                       ", which the method cannot check (" + firstRefusal + ")";
       return std::nullopt;
     }
   }
@@ -672,7 +704,15 @@ class LdapDirectory final : public Directory {
       if (!ReadEntry(ld, m, &entry, &why)) return {LDAP_OTHER, entry.dn + ": " + why};
       if (entry.uids.empty()) continue;
       const std::string name = CanonicalName(entry, entry.uids.front());
-      if (std::optional<UserRecord> record = RecordOf(std::move(entry), &why)) {
+      const std::vector<std::string> userPasswords = entry.userPasswords;
+      std::optional<UserRecord> record = RecordOf(std::move(entry), &why);
+      // A user the method cannot check is listed all the same, with the forms
+      // that keep him out: a site sees whom it must give a value of the method.
+      if (!record && !userPasswords.empty()) {
+        record.emplace();
+        record->uncheckable = FormsOf(userPasswords);
+      }
+      if (record) {
         record->name = name;
         users->emplace_back(name, std::move(*record));
       }

@@ -194,11 +194,24 @@ TEST_F(LdapStoreTest, UserPasswordInACheckableFormIsPresentedAsThePasswordHash) 
   EXPECT_EQ(got.passwordHash, Typed(1, {pw}));
   EXPECT_EQ(got.passwordFlags, 4u);
 
-  // Nothing the method can check: no record, and the reason says why.
-  AddPerson("unchecked", {"{SSHA512}" + Base64(ref::Join({salted, salted, salted}))});
-  const Status none = store_->Get("unchecked", &got);
-  EXPECT_EQ(none.result, Result::kNoSuchUser);
-  EXPECT_NE(none.message.find("{SSHA512} is not a scheme"), std::string::npos) << none.message;
+  // Nothing the method can check: no record, and the reason names the forms.
+  struct Unchecked {
+    std::vector<std::string> values;
+    std::string reason;
+  };
+  const std::vector<Unchecked> unchecked = {
+      {{"{SSHA512}" + Base64(ref::Join({salted, salted, salted}))}, "holds only a {SSHA512} value, which the method"},
+      {{"{CRYPT}$6$rounds=5000$salt$" + std::string(86, 'a')}, "holds only a {CRYPT}$6$ value, which the method"},
+      {{"{crypt}$5$salt$x", "{SHA256}abc", "{SMD5}abc"}, "holds only {CRYPT}$5$, {SHA256}, {SMD5} values"},
+  };
+  for (const Unchecked& u : unchecked) {
+    SCOPED_TRACE(u.reason);
+    const std::string user = "unchecked" + std::to_string(n++);
+    AddPerson(user, u.values);
+    const Status none = store_->Get(user, &got);
+    EXPECT_EQ(none.result, Result::kNoSuchUser);
+    EXPECT_NE(none.message.find(u.reason), std::string::npos) << none.message;
+  }
 }
 
 // A synced copy stands in for the userPassword it was proven against, and for
@@ -364,9 +377,12 @@ TEST_F(LdapStoreTest, ListHoldsEveryUserWithARecordOrACheckableUserPassword) {
   ASSERT_TRUE(listed.ok()) << listed.message;
   std::vector<std::string> names;
   for (const auto& [name, record] : users) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Adam", "dora", "eve"}));
+  // zed is listed too, with the form that keeps him out.
+  EXPECT_EQ(names, (std::vector<std::string>{"Adam", "dora", "eve", "zed"}));
   EXPECT_TRUE(users[1].second.passwordHashFromUserPassword);
   EXPECT_EQ(users[2].second.password, "p");
+  EXPECT_EQ(users[3].second.uncheckable, "{SSHA512}");
+  EXPECT_FALSE(users[3].second.passwordHash.has_value());
 }
 
 TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
