@@ -316,7 +316,6 @@ TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecove
   Finished r = Veskhost(dir_, Cat(Connect(server, "bob"), {"--typed", kPassword}));
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
 
-  std::string error;
   ASSERT_TRUE(slapd().Stop(&error)) << error;
   for (const char* user : {"alice", "bob", "nobody"}) {
     SCOPED_TRACE(user);
