@@ -504,6 +504,9 @@ std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* e
   }
   sqlite3* db = Connect(path, error);
   if (db == nullptr) return nullptr;
+  // Setting the file up may wait for another process doing the same, within
+  // the caller's limit; the pool's busy handler takes over afterwards.
+  sqlite3_busy_timeout(db, static_cast<int>(options.waitLimit.count()));
   // WAL lets readers go on beside the writer; it is a setting of the file,
   // so once is enough.
   std::string why;
