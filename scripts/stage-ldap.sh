@@ -111,6 +111,17 @@ holds() {
   "$veskhost" user show "$2" "${where[@]}" | jq -e --arg kind "$3" '.[$kind] | type == "object"' >/dev/null
 }
 
+# A person's entry as the site makes it, through provider $1 (a or b): the
+# hosts add the method's values to entries, never make them.
+add_person() {
+  ldapadd -Q -Y EXTERNAL -H "$(setting "$1" LDAPI_URL)" >/dev/null <<EOF
+dn: uid=$2,$(setting "$1" LDAP_BASE)
+objectClass: inetOrgPerson
+cn: $2
+sn: Person
+EOF
+}
+
 # --- a person added through A logs in through B -----------------------------
 password='Ann 4 the record'
 # The site's own tool makes the value, as it made its people's.
@@ -133,6 +144,7 @@ fi
 
 # --- a sync through host A, a CHAP login through host B ----------------------
 ben='Ben, synced once'
+add_person a ben || die "add ben's entry through A"
 "$veskhost" user set ben --hash ssha --password "$ben" "${on_a[@]}" >/dev/null || die "user set ben through A"
 if expect_login "ben through host A" a ben "$ben" 0 && expect_out "ben's sync through host A" '"result":"stored"'; then
   if ! wait_for "$replication_timeout" holds on_b ben password; then
@@ -155,6 +167,7 @@ if expect_login "ann through host B with A stopped" b ann "$password" 0 &&
 fi
 # A person the directory gains while A is away, and the sync of its password.
 dora='Dora while A was away'
+add_person b dora || die "add dora's entry through B"
 "$veskhost" user set dora --hash sha1 --password "$dora" "${on_both[@]}" >/dev/null ||
   fail "user set dora through A's and B's URLs with A stopped"
 if expect_login "ann through host A+B with A stopped" ab ann "$password" 0 &&

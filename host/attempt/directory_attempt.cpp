@@ -39,9 +39,15 @@ bool IsSyncWrite(const StoreRequest& request) {
          (request.kind == kKindPasswordHash && request.name == std::optional<std::u16string>(kNamePasswordHash));
 }
 
-StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, bool passwordFlag,
+StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, const directory::UserRecord& read,
                              std::shared_ptr<std::string> failure) {
-  return [&directory, user = std::move(user), passwordFlag, failure](const StoreRequest& request) {
+  // Which record, and what binds a sync of it: never its secrets.
+  auto from = std::make_shared<directory::UserRecord>();
+  from->identity = read.identity;
+  from->name = read.name;
+  from->syncedFrom = read.syncedFrom;
+  from->passwordFlag = read.passwordFlag;
+  return [&directory, user = std::move(user), from, failure](const StoreRequest& request) {
     directory::UserRecord fields;
     if (request.what == StoreRequest::What::kPasswordValue) {
       // A lone surrogate has no UTF-8 form: stored, the value could never be
@@ -52,14 +58,14 @@ StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, 
         return kStatusMafStoreFailed;
       }
       fields.password = Utf8FromUnits(request.password);
-      fields.passwordFlag = passwordFlag;
+      fields.passwordFlag = from->passwordFlag;
     } else if (IsSyncWrite(request)) {
       fields.passwordHash = request.value;
     } else {
       *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
       return kStatusMafStoreFailed;
     }
-    if (const directory::Status status = directory.Put(user, fields); !status.ok()) {
+    if (const directory::Status status = directory.Sync(*from, fields); !status.ok()) {
       *failure = "the directory refused the write: " + status.message;
       return kStatusMafStoreFailed;
     }

@@ -20,10 +20,11 @@ std::string Utf8FromUnits(const std::u16string& units);
 
 // A store hook committing each write of an attempt for `user` to the
 // directory before the module hears of it: the password value (with the flag
-// bit the record had, passwordFlag) or the "Password Hash" value. Anything
-// else, and every write the directory refuses, is answered with
-// kStatusMafStoreFailed and *failure says why.
-StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, bool passwordFlag,
+// bit the record had) or the "Password Hash" value, written to the very
+// record `read` came from (Directory::Sync: one deleted meanwhile is not made
+// again). Anything else, and every write the directory refuses, is answered
+// with kStatusMafStoreFailed and *failure says why.
+StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, const directory::UserRecord& read,
                              std::shared_ptr<std::string> failure);
 // Whether a write is a sync: the plain password stored as the password value
 // or as the "Password Hash" value.

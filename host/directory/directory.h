@@ -12,6 +12,7 @@
 // SQLite commit with synchronous=FULL, an LDAP modify result), so a host may
 // acknowledge a sync to its module as soon as Put returns.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,21 @@ struct UserRecord {
   // Set by a store that presented passwordHash from a value of its own (an LDAP
   // entry's userPassword) rather than from the method's attribute.
   bool passwordHashFromUserPassword = false;
+  // Which stored record this was read from (an SQLite row, an LDAP entry's
+  // entryUUID); set by Get and List. Sync writes there only.
+  std::string identity;
+  // The user's own name as the directory holds it (an entry's uid, a row's
+  // name), which may differ from the name typed; set by Get and List.
+  std::string name;
+  // Set when the record's password is the site's (an LDAP entry's
+  // userPassword) or a synced copy of it: the fingerprint of the site's values
+  // a sync of this record is bound to. A copy is used only while those values
+  // stay as they were; empty for the method's own values, which are not bound.
+  std::string syncedFrom;
+  // Set by List for a user whose only passwords are the site's in forms the
+  // method cannot check ("{CRYPT}$6$"): listed so that no user goes unseen,
+  // though the record holds nothing to log in with.
+  std::string uncheckable;
 
   // A record holds a user's plain password and hashes: each copy wipes them
   // when it goes. Declaring this leaves the record copied where it was moved,
@@ -67,8 +83,11 @@ enum class Result {
 };
 
 struct Status {
-  Result result = Result::kOk;
+  Status(Result r = Result::kOk, std::string m = {}) : result(r), message(std::move(m)) {}
+  Result result;
   std::string message;  // for people: what failed and why; empty on kOk
+  // PutMany on LDAP: the users the site's directory holds no entry for, left out.
+  std::vector<std::string> notFound;
   bool ok() const { return result == Result::kOk; }
 };
 
@@ -79,15 +98,22 @@ struct OpenOptions {
   // does not exist. Only `user set` and `user import` create; every other use of
   // a missing file is an error.
   bool create = false;
-  // LDAP: users are uid=NAME,<ldapBase>; the host binds as ldapBindDn with the
+  // LDAP: the host binds as ldapBindDn with the
   // password read from ldapPasswordFile; ldapCa verifies the server (ldaps, or
   // StartTLS on ldap://).
   std::string ldapBase;
+  // LDAP: the filter that finds a user's entry anywhere under ldapBase, %s
+  // standing for the name (escaped as a filter value).
+  std::string ldapFilter = "(uid=%s)";
   std::string ldapBindDn;
   std::string ldapPasswordFile;
   std::string ldapCa;
   // Connections kept for concurrent callers.
   unsigned poolSize = 4;
+  // The longest a call waits, for a connection of the pool, for a file
+  // another writer holds, or for a server's answer: past it the call fails as
+  // kUnavailable rather than hold up its caller.
+  std::chrono::milliseconds waitLimit{10000};
 };
 
 class Directory {
@@ -100,6 +126,10 @@ class Directory {
   virtual Status Get(const std::string& user, UserRecord* out) = 0;
   // Creates the user, or lays the set fields over the stored record, in one transaction.
   virtual Status Put(const std::string& user, const UserRecord& fields) = 0;
+  // Lays a synced password over the record `read` came from (by its
+  // identity), and only while that record exists: never creates one, and a
+  // record deleted or replaced since the read is kNoSuchUser.
+  virtual Status Sync(const UserRecord& read, const UserRecord& fields) = 0;
   // Removes the named fields (an OR of Field) from the user's record.
   virtual Status Clear(const std::string& user, unsigned fields) = 0;
   // Removes the user's record (for LDAP: only the method's object class and attributes).

@@ -356,8 +356,8 @@ class Server::Session {
       return kStatusMafStoreFailed;
     })
                                     : host::ProvenSyncHook(record, CurrentHostCalls(),
-                                                           host::DirectoryStoreHook(server_.directory_, user,
-                                                                                    record.passwordFlag, storeError),
+                                                           host::DirectoryStoreHook(server_.directory_, user, record,
+                                                                                    storeError),
                                                            storeError);
     attempt.SetStoreHook(host::NotingSync(store, &sync));
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
@@ -375,7 +375,10 @@ class Server::Session {
     attempt.EndSide(Side::kServer);
     return EndAttempt(attempt, *end, status, sync, [&](Json& line) {
       line["attempt"] = number;
-      line["user"] = user;
+      // The directory's own name for the user (an entry's uid), so that one
+      // person is one name in the log whatever spelling was typed.
+      line["user"] = unknown || record.name.empty() ? user : record.name;
+      line["typed"] = user;
       line["stored"] = unknown ? kUnknownUser : StoredKind(record);
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);

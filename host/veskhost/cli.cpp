@@ -201,23 +201,29 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
                             what + ": a file, or ldap://, ldaps:// or ldapi:// URLs (several, space-separated, are "
                                    "tried in turn) with the --ldap options");
   if (required) d->required();
-  app->add_option("--ldap-base", ldapBase, "LDAP: the DN the users' entries uid=NAME are under");
+  app->add_option("--ldap-base", ldapBase, "LDAP: the DN the users' entries are under (anywhere in its subtree)");
+  app->add_option("--ldap-filter", ldapFilter,
+                  "LDAP: the filter that finds a user's entry, %s standing for the name (default (uid=%s))");
   app->add_option("--ldap-bind-dn", ldapBindDn, "LDAP: the service account the host binds as");
   app->add_option("--ldap-password-file", ldapPasswordFile, "LDAP: the file holding the service account's password");
   app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
 }
 
-std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize) const {
+std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize,
+                                                  std::chrono::milliseconds waitLimit) const {
   vesk::directory::OpenOptions options;
   options.location = location;
   options.create = create;
   options.poolSize = poolSize;
+  options.waitLimit = waitLimit;
   if (vesk::directory::IsLdapLocation(location)) {
     options.ldapBase = ldapBase;
+    options.ldapFilter = ldapFilter;
     options.ldapBindDn = ldapBindDn;
     options.ldapPasswordFile = ldapPasswordFile;
     options.ldapCa = ldapCa;
-  } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty()) {
+  } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty() ||
+             ldapFilter != "(uid=%s)") {
     throw Usage{"the --ldap options need an LDAP URL in --directory"};
   }
   std::string error;
@@ -250,6 +256,7 @@ nlohmann::json RecordJson(const UserRecord& r, bool reveal) {
       j["galt"]["salt"] = r.galtSalt ? nlohmann::json(ToHex(*r.galtSalt)) : nlohmann::json(nullptr);
     }
   }
+  if (!r.uncheckable.empty()) j["uncheckable_user_password"] = r.uncheckable;
   return j;
 }
 
@@ -263,6 +270,7 @@ std::string RecordKinds(const UserRecord& r) {
   }
   if (r.passwordFlags) add("password-flags");
   if (r.galtHash) add("galt");
+  if (!r.uncheckable.empty()) add("userPassword " + r.uncheckable + " (the method cannot check it)");
   return out.empty() ? "nothing stored" : out;
 }
 

@@ -1,6 +1,7 @@
 // What veskhost's subcommands share: exit codes, the usage error, readers of
 // option values, and the option groups that several subcommands take.
 #pragma once
+#include <chrono>
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
@@ -103,13 +104,17 @@ struct HostCallOptions {
 // settings.
 struct DirectoryOptions {
   std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
+  std::string ldapFilter = "(uid=%s)";
 
   void Add(CLI::App* app, const std::string& what, bool required);
   bool Given() const { return !location.empty(); }
   // The store; a missing file is made only with `create`. poolSize:
   // connections kept for threads that use it at once. Throws Usage for LDAP
   // settings without an LDAP URL, EnvironmentFailure when it cannot be opened.
-  std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1) const;
+  // waitLimit: the longest any one call waits (for a connection, a file
+  // another writer holds, a server's answer).
+  std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1,
+                                  std::chrono::milliseconds waitLimit = std::chrono::seconds(10)) const;
 };
 
 // A record as `user show` and `login --json` show it: the kind of each value

@@ -82,7 +82,7 @@ bool RunDemo(const HostOptions& options) {
   ClientInput typed{Bytes(password.begin(), password.end()), std::nullopt};
   UserRecord record;
   dir->Get(kDemoUser, &record);
-  const LoginResult first = host->Login(record, typed, false, DirectoryStore(*dir, kDemoUser, false));
+  const LoginResult first = host->Login(record, typed, false, DirectoryStore(*dir, kDemoUser, record));
   Show("1. typed password against the salted SHA-1 hash", first);
 
   const Bytes challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};

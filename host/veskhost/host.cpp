@@ -97,9 +97,9 @@ Host::~Host() {
   server_.reset();
 }
 
-RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag) {
+RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read) {
   RecordStore store;
-  store.hook = vesk::host::DirectoryStoreHook(directory, user, passwordFlag, store.failure);
+  store.hook = vesk::host::DirectoryStoreHook(directory, user, read, store.failure);
   return store;
 }
 

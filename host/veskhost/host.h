@@ -84,7 +84,7 @@ class Host {
 // Writes of an attempt for `user` go into `directory` as one transaction each;
 // a refused write is answered with vesk::kStatusMafStoreFailed. The password
 // value keeps the flag bit the record had (passwordFlag).
-RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag);
+RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read);
 
 // Hands the record to an attempt as the directory would; UTF-8 of a UCS-2
 // password value.

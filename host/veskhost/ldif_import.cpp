@@ -3,14 +3,17 @@
 #include <ldap.h>
 #include <ldif.h>
 #include <string.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "host/directory/password_forms.h"
+#include "host/directory/names.h"
 #include "host/veskhost/cli.h"
 #include "host/veskhost/secret_input.h"
 #include "osa/secure.h"
@@ -93,6 +96,20 @@ struct RecordDone {
 };
 
 std::string_view View(const berval& v) { return {v.bv_val, v.bv_len}; }
+
+// The uid an entry's DN names it by (uid=NAME,...); nullopt for another RDN.
+std::optional<std::string> RdnUid(const std::string& dn) {
+  LDAPDN parsed = nullptr;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return std::nullopt;
+  std::optional<std::string> uid;
+  const LDAPRDN first = parsed[0];
+  if (first != nullptr && first[0] != nullptr && first[1] == nullptr && first[0]->la_attr.bv_len == 3 &&
+      strncasecmp(first[0]->la_attr.bv_val, "uid", 3) == 0) {
+    uid.emplace(first[0]->la_value.bv_val, first[0]->la_value.bv_len);
+  }
+  ldap_dnfree(parsed);
+  return uid;
+}
 
 // The entry's uid and stored value, or the reason it is skipped.
 std::string TakeEntry(const LDIFRecord& record, LdifUser* user) {
@@ -191,7 +208,14 @@ LdifContents ReadLdif(const std::string& path, const std::function<void(std::siz
       out.skipped.push_back({first, dn, std::move(reason)});
       continue;
     }
-    if (auto [it, added] = seen.emplace(user.name, first); !added) {
+    // An entry that names one user and holds another's uid says two things:
+    // taking either would set a password nobody meant to set.
+    if (const std::optional<std::string> named = RdnUid(dn);
+        named && vesk::directory::NameKey(*named) != vesk::directory::NameKey(user.name)) {
+      throw Usage{"--ldif: " + path + " line " + std::to_string(first) + ": the entry " + dn + " is named uid=" +
+                  *named + " but its first uid is \"" + user.name + "\"; nothing was imported"};
+    }
+    if (auto [it, added] = seen.emplace(vesk::directory::NameKey(user.name), first); !added) {
       out.skipped.push_back({first, dn, "uid \"" + user.name + "\" was already taken from line " +
                                             std::to_string(it->second)});
       continue;

@@ -300,7 +300,7 @@ int RunLogin(const LoginOptions& o) {
   for (const auto& w : started->Warnings()) std::cerr << "veskhost: module warning: " << w << "\n";
   // With a directory, a sync is committed inside the module's own write call,
   // so what the module is told is what the file holds.
-  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record.passwordFlag) : RecordStore{};
+  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record) : RecordStore{};
   const LoginResult r = started->Login(record, input, o.trace, store);
   std::optional<UserRecord> after = r.after;
   if (directory) {

@@ -158,7 +158,9 @@ int RunServe(const ServeOptions& o) {
   std::unique_ptr<vesk::net::LogSink> log =
       o.log.empty() ? vesk::net::NewFdLog(2) : vesk::net::OpenFileLog(o.log, &error);
   if (!log) throw Usage{"--log: " + error};
-  auto directory = o.directory.Open(false, kDirectoryPool);
+  // A directory call waits no longer than the client waits for a frame.
+  auto directory = o.directory.Open(false, kDirectoryPool,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(options.messageTimeout));
 
   vesk::Entry entry = nullptr;
   std::vector<std::string> warnings;

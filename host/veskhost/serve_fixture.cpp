@@ -123,6 +123,13 @@ std::unique_ptr<TestDirectory> TestDirectory::Make(DirectoryKind kind, const Tem
   return made;
 }
 
+bool TestDirectory::Person(const std::string& user, std::string* error) const {
+  if (slapd_ == nullptr) return true;
+  return slapd_->Apply("dn: uid=" + user + "," + slapd_->Setting("LDAP_BASE") + "\nobjectClass: inetOrgPerson\nuid: " +
+                           user + "\ncn: " + user + "\nsn: person\n",
+                       error);
+}
+
 const char* KindName(DirectoryKind kind) { return kind == DirectoryKind::kFile ? "File" : "Ldap"; }
 
 }  // namespace veskhost::testing

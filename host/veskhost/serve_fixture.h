@@ -70,6 +70,9 @@ class TestDirectory {
   const std::vector<std::string>& args() const { return args_; }
   // The slapd of an LDAP directory; nullptr for a file.
   vesk::directory::testing::Slapd* slapd() const { return slapd_.get(); }
+  // Makes the user's entry as the site would, so that `user set` has one to
+  // add to (LDAP); nothing for a file, where `user set` makes the record.
+  bool Person(const std::string& user, std::string* error) const;
 
  private:
   std::unique_ptr<vesk::directory::testing::Slapd> slapd_;

@@ -142,6 +142,9 @@ TEST_P(EveryLogin, AcrossTheHostsEndsAsItDoesInOneProcess) {
   const std::vector<std::string>& local = localDirectory->args();
   const std::vector<std::string>& served = servedDirectory->args();
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const TestDirectory* directory : {localDirectory.get(), servedDirectory.get()}) {
+      ASSERT_TRUE(directory->Person("u" + std::to_string(i), &error)) << error;
+    }
     for (const auto* where : {&local, &served}) {
       const Finished set =
           Veskhost(dir_, Cat(Cat({"user", "set", "u" + std::to_string(i)}, *where), cases[i].record));
@@ -266,11 +269,50 @@ TEST_F(LdapDeployment, PeopleWithOnlyAUserPasswordLogInAndTheirFirstLoginSyncs) 
   }
 }
 
+// The site's directory stays the truth after a sync: a reset there (as
+// ldappasswd makes one) lets the new password in and keeps the old one out,
+// and with userPassword removed neither logs in.
+TEST_F(LdapDeployment, AResetOrARemovalInTheDirectoryEndsTheSyncedCopy) {
+  namespace ref = wistra::reference;
+  const std::string oldPassword = kPassword;
+  const std::string newPassword = "a new one, set by the site";
+  ServeProcess server(dir_, Cat(where(), ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  const auto login = [&](const std::string& user, const std::string& typed) {
+    const Finished r = Veskhost(dir_, Cat(Connect(server, user), {"--typed", typed}));
+    const Json j = Json::parse(r.out, nullptr, false);
+    return std::pair{r.exit, j.is_discarded() ? Json() : j["sync"]["result"]};
+  };
+  const auto sha = [&](const std::string& password) { return "{SHA}" + Base64(ref::Sha1(Of(password))); };
+  std::string error;
+  for (const char* user : {"reset", "removed"}) {
+    ASSERT_TRUE(slapd().Apply("dn: " + Dn(user) + "\nobjectClass: inetOrgPerson\ncn: x\nsn: x\nuserPassword: " +
+                                  sha(oldPassword) + "\n",
+                              &error))
+        << error;
+    ASSERT_EQ(login(user, oldPassword), std::pair(0, Json("stored"))) << user;
+  }
+
+  ASSERT_TRUE(slapd().Apply("dn: " + Dn("reset") + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " +
+                                sha(newPassword) + "\n",
+                            &error))
+      << error;
+  EXPECT_EQ(login("reset", oldPassword).first, 1) << "the old password still logs in after a reset";
+  EXPECT_EQ(login("reset", newPassword), std::pair(0, Json("stored")));
+  EXPECT_EQ(AsService("reset")["wistrapassword"], std::vector<std::string>{newPassword});
+  EXPECT_EQ(login("reset", oldPassword).first, 1);
+
+  ASSERT_TRUE(slapd().Apply("dn: " + Dn("removed") + "\nchangetype: modify\ndelete: userPassword\n", &error)) << error;
+  EXPECT_EQ(login("removed", oldPassword).first, 1) << "the old password still logs in with userPassword removed";
+}
+
 // With no directory answering, an attempt whose hello arrives is refused with
 // an error frame that says so, and the log says so too; the host uses the
 // directory again once it returns, without being restarted.
 TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecoversByItself) {
   const std::string sha1 = Hex(wistra::reference::Sha1(Of(kPassword)));
+  std::string error;
+  for (const char* user : {"alice", "bob"}) ASSERT_TRUE(directory_->Person(user, &error)) << error;
   ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "alice", "--password-hash", "02" + sha1 + "00"}, where())).exit, 0);
   ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "bob", "--password", kPassword}, where())).exit, 0);
   ServeProcess server(dir_, Cat(where(), ServerTls()));
@@ -279,7 +321,6 @@ TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecove
   Finished r = Veskhost(dir_, Cat(Connect(server, "bob"), {"--typed", kPassword}));
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
 
-  std::string error;
   ASSERT_TRUE(slapd().Stop(&error)) << error;
   for (const char* user : {"alice", "bob", "nobody"}) {
     SCOPED_TRACE(user);

@@ -1,9 +1,12 @@
 // veskhost user: keeps users' records in a directory file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "host/directory/password_forms.h"
+#include "host/directory/names.h"
 #include "host/veskhost/commands.h"
 #include "host/veskhost/ldif_import.h"
 #include "host/veskhost/stored_values.h"
@@ -127,18 +130,41 @@ int RunSet(const UserOptions& o) {
 
 int RunShow(const UserOptions& o) {
   auto directory = o.directory.Open(false);
-  const std::optional<UserRecord> record = Find(*directory, o.name);
-  if (!record) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  UserRecord found;
+  const auto status = directory->Get(o.name, &found);
+  // The store's reason says what an entry holds that keeps it from being a
+  // user (a userPassword the method cannot check).
+  if (status.result == Result::kNoSuchUser) {
+    throw Usage{"no user \"" + o.name + "\" in " + o.directory.location +
+                (status.message.empty() ? "" : ": " + status.message)};
+  }
+  if (!status.ok()) throw EnvironmentFailure{status.message};
+  const std::optional<UserRecord> record = found;
   nlohmann::json j = RecordJson(*record, o.reveal);
   j["user"] = o.name;
   std::cout << j.dump() << "\n";
   return kExitSuccess;
 }
 
+// Names a file made before names matched as uid does may hold twice: each
+// such group is one user now, refused at login until one is deleted.
+void WarnOfCollisions(const std::vector<std::pair<std::string, UserRecord>>& users) {
+  std::map<std::string, std::vector<std::string>> byKey;
+  for (const auto& [name, record] : users) byKey[vesk::directory::NameKey(name)].push_back(name);
+  for (const auto& [key, names] : byKey) {
+    if (names.size() < 2) continue;
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+    std::cerr << "veskhost: warning: " << list << " are one user (names match ignoring case and extra spaces); "
+              << "logins as that user are refused until all but one are deleted\n";
+  }
+}
+
 int RunList(const UserOptions& o) {
   auto directory = o.directory.Open(false);
   std::vector<std::pair<std::string, UserRecord>> users;
   if (const auto status = directory->List(&users); !status.ok()) return Refused(status);
+  WarnOfCollisions(users);
   if (o.json) {
     nlohmann::json all = nlohmann::json::array();
     for (const auto& [name, record] : users) {
@@ -158,7 +184,11 @@ int RunDelete(const UserOptions& o) {
   const auto status = directory->Delete(o.name);
   if (status.result == Result::kNoSuchUser) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
   if (!status.ok()) return Refused(status);
-  std::cout << "user \"" << o.name << "\" deleted\n";
+  if (vesk::directory::IsLdapLocation(o.directory.location)) {
+    std::cout << "user \"" << o.name << "\": the method's values and class removed; the entry stays in the directory\n";
+  } else {
+    std::cout << "user \"" << o.name << "\" deleted\n";
+  }
   return kExitSuccess;
 }
 
@@ -184,9 +214,18 @@ int RunImport(const UserOptions& o) {
     fields.passwordHash = u.value;
     batch.emplace_back(u.name, fields);
   }
-  if (const auto status = directory->PutMany(batch); !status.ok()) return Refused(status);
-  std::cout << "imported " << contents.users.size() << " users from " << o.ldif << ": " << added << " added, "
-            << changed << " changed, " << unchanged << " unchanged; " << contents.skipped.size() << " skipped\n";
+  const auto status = directory->PutMany(batch);
+  if (!status.ok()) return Refused(status);
+  // LDAP adds only to entries the site made: those it found none for are named.
+  added -= std::min(added, status.notFound.size());
+  std::cout << "imported " << contents.users.size() - status.notFound.size() << " users from " << o.ldif << ": "
+            << added << " added, " << changed << " changed, " << unchanged << " unchanged; "
+            << contents.skipped.size() << " skipped";
+  if (!status.notFound.empty()) std::cout << "; " << status.notFound.size() << " not found";
+  std::cout << "\n";
+  for (const std::string& name : status.notFound) {
+    std::cout << "not found: \"" << name << "\" has no entry in the directory (none is made)\n";
+  }
   for (const LdifSkipped& s : contents.skipped) {
     std::cout << "skipped the entry at line " << s.line << (s.dn.empty() ? "" : " (" + s.dn + ")") << ": "
               << s.reason << "\n";

@@ -891,11 +891,40 @@ TEST_F(Veskhost, LdapDirectoryServesLoginsAndUsers) {
   EXPECT_EQ(Json(r)["sync"]["result"], "stored");
   EXPECT_EQ(Json(r)["stored"]["password"]["value"], "amy pw");
 
+  // The method's values go on an entry the site made; none is made for it.
+  r = Feed("bo pw\n", with({"user", "set", "bo", "--hash", "ssha", "--password-stdin"}));
+  EXPECT_NE(r.exit, 0);
+  EXPECT_TRUE(Contains(r.err, "no entry matches (uid=bo)")) << r.err;
+  ASSERT_TRUE(slapd->Apply("dn: cn=Bo Person," + options.ldapBase + "\nobjectClass: inetOrgPerson\nuid: bo\ncn: Bo Person\n"
+                           "sn: b\n",
+                           &error))
+      << error;
   r = Feed("bo pw\n", with({"user", "set", "bo", "--hash", "ssha", "--password-stdin"}));
   EXPECT_EQ(r.exit, 0) << r.err;
   // The method's own value now stands before the site's userPassword.
   EXPECT_EQ(Exec(with({"user", "list"})).out, "amy\tpassword\nbo\tpassword-hash ssha\n");
   EXPECT_EQ(Exec(with({"login", "--user", "bo", "--typed", "bo pw"})).exit, 0);
+  // Delete takes the method's values away and says the entry stays.
+  r = Exec(with({"user", "delete", "bo"}));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "the entry stays")) << r.out;
+  EXPECT_EQ(Exec(with({"user", "list"})).out, "amy\tpassword\n");
+  std::vector<std::string> dns;
+  ASSERT_EQ(slapd->Search(options.ldapBase, "(uid=bo)", "", "", &dns), 0);
+  EXPECT_EQ(dns.size(), 1u);
+
+  // A user whose userPassword the method cannot check is no user to log in,
+  // and the tools say why rather than nothing.
+  ASSERT_TRUE(slapd->Apply("dn: uid=six," + options.ldapBase + "\nobjectClass: inetOrgPerson\ncn: six\nsn: s\n"
+                           "userPassword: {CRYPT}$6$salt$abcdefghijklmnopqrstuvwxyz\n",
+                           &error))
+      << error;
+  EXPECT_EQ(Exec(with({"user", "list"})).out,
+            "amy\tpassword\nsix\tuserPassword {CRYPT}$6$ (the method cannot check it)\n");
+  r = Exec(with({"user", "show", "six"}));
+  EXPECT_NE(r.exit, 0);
+  EXPECT_TRUE(Contains(r.err, "holds only a {CRYPT}$6$ value, which the method cannot check")) << r.err;
+  EXPECT_NE(Exec(with({"login", "--user", "six", "--typed", "anything"})).exit, 0);
 
   r = Exec({"user", "list", "--directory", dir_ + "/users.db", "--ldap-base", options.ldapBase});
   EXPECT_EQ(r.exit, 2);

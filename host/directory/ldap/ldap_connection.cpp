@@ -6,8 +6,10 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace vesk::directory::ldap {
 namespace {
@@ -73,6 +75,14 @@ class SigpipeGuard {
   sigset_t saved_;
   bool wasPending_ = false;
 };
+
+// seconds, or less when the deadline comes sooner; at least a millisecond,
+// since libldap takes zero for no limit at all.
+timeval Within(int seconds, Deadline deadline) {
+  const long long left = std::min<long long>(Remaining(deadline).count(), seconds * 1000LL);
+  const long long ms = std::max<long long>(left, 1);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
 
 bool UsesTls(const std::string& url, const std::string& ca) {
   return url.rfind("ldaps:", 0) == 0 || (url.rfind("ldap:", 0) == 0 && !ca.empty());
@@ -145,23 +155,24 @@ Outcome OutcomeOf(LDAP* ld, int code, const std::string& what) {
   return {code, message};
 }
 
-Pool::Pool(ConnectionSettings settings, unsigned size)
-    : settings_(std::move(settings)), size_(size == 0 ? 1 : size) {}
-
-Pool::~Pool() {
+Handle::~Handle() {
   const SigpipeGuard noSigpipe;
-  for (LDAP* ld : idle_) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  ldap_unbind_ext_s(ld_, nullptr, nullptr);
 }
 
-Outcome Pool::ConnectTo(const std::string& url, LDAP** out) {
+Pool::Pool(ConnectionSettings settings, unsigned size) : settings_(std::move(settings)), pool_(size) {}
+
+Pool::~Pool() { pool_.DropIdle(); }
+
+Outcome Pool::ConnectTo(const std::string& url, LDAP** out, Deadline deadline) {
   LDAP* ld = nullptr;
   {
     std::lock_guard<std::mutex> lock(setupMutex);
     const int rc = ldap_initialize(&ld, url.c_str());
     if (rc != LDAP_SUCCESS) return {rc, url + ": " + ldap_err2string(rc)};
     const int version = LDAP_VERSION3;
-    const timeval connectTimeout{settings_.connectTimeoutSeconds, 0};
-    const timeval operationTimeout{settings_.operationTimeoutSeconds, 0};
+    const timeval connectTimeout = Within(settings_.connectTimeoutSeconds, deadline);
+    const timeval operationTimeout = Within(settings_.operationTimeoutSeconds, deadline);
     // Verification is never left to a configuration file to turn off.
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     const int tls12 = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
@@ -213,11 +224,15 @@ Outcome Pool::ConnectTo(const std::string& url, LDAP** out) {
   return {};
 }
 
-Outcome Pool::Connect(LDAP** out) {
+Outcome Pool::Connect(LDAP** out, Deadline deadline) {
   std::string unanswered;
   Outcome refused;
   for (const std::string& url : settings_.urls) {
-    Outcome outcome = ConnectTo(url, out);
+    if (Remaining(deadline).count() == 0) {
+      unanswered += (unanswered.empty() ? "" : "; ") + std::string("the wait limit ended before ") + url + " was tried";
+      break;
+    }
+    Outcome outcome = ConnectTo(url, out, deadline);
     if (outcome.ok()) return outcome;
     if (!outcome.unavailable() && refused.ok()) refused = outcome;
     unanswered += (unanswered.empty() ? "" : "; ") + outcome.message;
@@ -227,60 +242,32 @@ Outcome Pool::Connect(LDAP** out) {
   return {LDAP_SERVER_DOWN, "no directory server answered: " + unanswered};
 }
 
-void Pool::Release(LDAP* ld, bool broken) {
-  if (broken && ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (broken) {
-      --open_;
-    } else {
-      idle_.push_back(ld);
-    }
-  }
-  slotFree_.notify_one();
-}
-
-Outcome Pool::Run(const std::function<Outcome(LDAP*)>& op) {
+Outcome Pool::Run(const std::function<Outcome(LDAP*)>& op, Deadline deadline) {
   const SigpipeGuard noSigpipe;
-  bool mustBeFresh = false;
-  for (;;) {
-    LDAP* ld = nullptr;
-    bool fresh = false;
-    std::vector<LDAP*> stale;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      slotFree_.wait(lock, [this] { return !idle_.empty() || open_ < size_; });
-      if (mustBeFresh) {
-        // The idle connections most likely went to the same server: drop them
-        // rather than find out one by one.
-        stale.swap(idle_);
-        open_ -= static_cast<unsigned>(stale.size());
-      }
-      if (!idle_.empty()) {
-        ld = idle_.back();
-        idle_.pop_back();
-      } else {
-        ++open_;
-        fresh = true;
-      }
-    }
-    for (LDAP* old : stale) ldap_unbind_ext_s(old, nullptr, nullptr);
+  for (bool retried = false;; retried = true) {
+    std::optional<directory::Pool<Handle>::Lease> lease = pool_.Take(deadline);
+    if (!lease) return {LDAP_TIMEOUT, "every connection to the directory stayed busy for the wait limit"};
+    const bool fresh = lease->get() == nullptr;
     if (fresh) {
-      const Outcome connected = Connect(&ld);
-      if (!connected.ok()) {
-        Release(nullptr, true);
-        return connected;
+      LDAP* ld = nullptr;
+      const Outcome connected = Connect(&ld, deadline);
+      if (!connected.ok()) return connected;
+      lease->Fill(std::make_unique<Handle>(ld));
+    } else {
+      // An answer may take what is left of the caller's time, and no more.
+      const timeval left = Within(settings_.operationTimeoutSeconds, deadline);
+      if (ldap_set_option(lease->get()->get(), LDAP_OPT_TIMEOUT, &left) != LDAP_OPT_SUCCESS) {
+        lease->Discard();
+        return {LDAP_LOCAL_ERROR, "cannot set the LDAP option timeout"};
       }
     }
-    const Outcome outcome = op(ld);
-    const bool broken = outcome.unavailable();
-    Release(ld, broken);
+    const Outcome outcome = op(lease->get()->get());
+    if (!outcome.unavailable()) return outcome;
+    lease->Discard();
     // A pooled connection may have outlived its server; a new one may not.
-    if (broken && !fresh) {
-      mustBeFresh = true;
-      continue;
-    }
-    return outcome;
+    if (fresh || retried || Remaining(deadline).count() == 0) return outcome;
+    lease.reset();
+    pool_.DropIdle();
   }
 }
 

@@ -2,13 +2,12 @@
 // a small pool that the attempt threads share, one caller per connection at a
 // time.
 #pragma once
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "osa/secure.h"
+#include "host/directory/pool.h"
 
 typedef struct ldap LDAP;
 
@@ -41,6 +40,19 @@ struct Outcome {
   bool unavailable() const;
 };
 
+// A connection made and bound, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(LDAP* ld) : ld_(ld) {}
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  LDAP* get() const { return ld_; }
+
+ private:
+  LDAP* ld_;
+};
+
 class Pool {
  public:
   Pool(ConnectionSettings settings, unsigned size);
@@ -51,20 +63,17 @@ class Pool {
   // Runs op on a pooled connection; op returns how its last call ended. When
   // the connection turns out to be broken (the server went away since it was
   // made), it is dropped and op runs once more on a new one, so a restarted
-  // server is used again at once. op must be safe to run twice.
-  Outcome Run(const std::function<Outcome(LDAP*)>& op);
+  // server is used again at once. op must be safe to run twice. Every wait,
+  // for a connection, for a server to accept and for each answer, ends by
+  // deadline; past it the outcome is LDAP_TIMEOUT.
+  Outcome Run(const std::function<Outcome(LDAP*)>& op, Deadline deadline);
 
  private:
-  Outcome Connect(LDAP** out);
-  Outcome ConnectTo(const std::string& url, LDAP** out);
-  void Release(LDAP* ld, bool broken);
+  Outcome Connect(LDAP** out, Deadline deadline);
+  Outcome ConnectTo(const std::string& url, LDAP** out, Deadline deadline);
 
   const ConnectionSettings settings_;
-  const unsigned size_;
-  std::mutex mutex_;
-  std::condition_variable slotFree_;
-  std::vector<LDAP*> idle_;
-  unsigned open_ = 0;  // idle and in use
+  directory::Pool<Handle> pool_;
 };
 
 // The outcome of a finished call on ld: code with the server's diagnostic.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,11 @@ class LdapConnectionTest : public ::testing::Test {
     std::string error;
     slapd_ = Slapd::Start(&error);
     ASSERT_NE(slapd_, nullptr) << error;
+    // The person the tests' writes go to: the store adds to entries, never makes them.
+    ASSERT_TRUE(slapd_->Apply("dn: uid=alice," + slapd_->Setting("LDAP_BASE") +
+                                  "\nobjectClass: inetOrgPerson\nuid: alice\ncn: alice\nsn: a\n",
+                              &error))
+        << error;
   }
 
   std::unique_ptr<Slapd> slapd_;
@@ -141,7 +147,7 @@ TEST_F(LdapConnectionTest, TlsVerifiesTheServerAgainstTheGivenCa) {
     std::string error;
     const std::unique_ptr<Directory> store = OpenLdap(options, &error);
     ASSERT_NE(store, nullptr) << error;
-    const Status put = store->Put("tls", WithPassword("pw"));
+    const Status put = store->Put("alice", WithPassword("pw"));
     EXPECT_EQ(put.result, c.result) << put.message;
     if (c.result == Result::kUnavailable) {
       EXPECT_NE(put.message.find("certificate"), std::string::npos) << put.message;
@@ -217,6 +223,43 @@ TEST_F(LdapConnectionTest, AnEntryAddedOnOneProviderAppearsOnTheOther) {
   EXPECT_TRUE(arrives(*b, "alice", "from a"));
   ASSERT_TRUE(Succeeded(b->Put("alice", WithPassword("from b"))));
   EXPECT_TRUE(arrives(*a, "alice", "from b"));
+}
+
+// A server that takes connections and then answers nothing (stopped, or
+// wedged) holds a call only until its wait limit: a login is refused as
+// "directory unavailable" instead of hanging with its connection.
+TEST_F(LdapConnectionTest, AServerThatDoesNotAnswerFailsTheCallAtTheWaitLimit) {
+  std::string error;
+  OpenOptions options = slapd_->ServiceOptions(slapd_->Setting("LDAP_URL"));
+  options.waitLimit = std::chrono::milliseconds(300);
+  const std::unique_ptr<Directory> store = OpenLdap(options, &error);
+  ASSERT_NE(store, nullptr) << error;
+  UserRecord got;
+  ASSERT_TRUE(Succeeded(store->Put("alice", WithPassword("pw"))));
+  const pid_t pid = static_cast<pid_t>(std::stol(slapd_->Setting("SLAPD_PID")));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  // A pooled connection, and one made afresh (more callers than the pool holds).
+  std::vector<std::thread> callers;
+  std::vector<Status> statuses(3);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    callers.emplace_back([&, i] {
+      UserRecord record;
+      statuses[i] = store->Get("alice", &record);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  for (const Status& s : statuses) EXPECT_EQ(s.result, Result::kUnavailable) << s.message;
+  // Far below the 10 s a call could otherwise wait per step; the margin is for a loaded machine.
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  kill(pid, SIGCONT);
+  const Status after = store->Get("alice", &got);
+  EXPECT_TRUE(after.ok()) << after.message;
 }
 
 }  // namespace

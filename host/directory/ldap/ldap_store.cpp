@@ -1,14 +1,20 @@
-// The directory in LDAP: a user is the entry uid=NAME,<base>; the method's
-// record is the auxiliary class wistraUser and its attributes on that entry
-// (schema.ldif). The person's entry and its userPassword belong to the site:
-// they are read, never written or removed.
+// The directory in LDAP: the site's entries, found anywhere under a base by a
+// filter (default (uid=NAME)); the method's record is the auxiliary class
+// wistraUser and its attributes on the user's entry (schema.ldif). The entry,
+// its name and its userPassword belong to the site: they are read, and never
+// added, renamed, written or removed. A write goes to an entry that exists,
+// and a sync to the very entry its attempt read, found by its entryUUID.
 #include <ldap.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include "host/directory/ldap/ldap_connection.h"
 #include "host/directory/password_forms.h"
 #include "osa/secure.h"
+#include "host/directory/names.h"
 
 namespace vesk::directory {
 namespace {
@@ -32,20 +39,25 @@ constexpr char kPasswordHash[] = "wistraPasswordHash";
 constexpr char kPasswordFlags[] = "wistraPasswordFlags";
 constexpr char kGaltHash[] = "wistraGaltHash";
 constexpr char kGaltSalt[] = "wistraGaltSalt";
+constexpr char kSyncedFrom[] = "wistraSyncedFrom";
 constexpr char kUserPassword[] = "userPassword";
-// The structural class of an entry made for a user the directory did not hold.
-constexpr char kNewEntryClass[] = "account";
+constexpr char kEntryUuid[] = "entryUUID";
+constexpr char kUid[] = "uid";
 
-constexpr std::array<const char*, 6> kMethodAttributes = {kPassword,      kPasswordValueFlags, kPasswordHash,
-                                                          kPasswordFlags, kGaltHash,           kGaltSalt};
-// What a read asks for: the method's attributes, the classes and userPassword.
+constexpr std::array<const char*, 7> kMethodAttributes = {kPassword,  kPasswordValueFlags, kPasswordHash, kPasswordFlags,
+                                                          kGaltHash, kGaltSalt,           kSyncedFrom};
+// What a read asks for: the classes, the method's attributes, userPassword and
+// what names the entry.
 char* kReadAttributes[] = {const_cast<char*>("objectClass"),        const_cast<char*>(kPassword),
                            const_cast<char*>(kPasswordValueFlags), const_cast<char*>(kPasswordHash),
                            const_cast<char*>(kPasswordFlags),      const_cast<char*>(kGaltHash),
-                           const_cast<char*>(kGaltSalt),           const_cast<char*>(kUserPassword),
-                           nullptr};
+                           const_cast<char*>(kGaltSalt),           const_cast<char*>(kSyncedFrom),
+                           const_cast<char*>(kUserPassword),       const_cast<char*>(kEntryUuid),
+                           const_cast<char*>(kUid),                nullptr};
+char* kNoAttributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
 
 constexpr std::size_t kMaxPasswordFileSize = 4096;
+constexpr std::size_t kFingerprintSaltSize = 16;
 
 struct MessageDeleter {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -57,62 +69,133 @@ struct ValuesDeleter {
 };
 using ValuesPtr = std::unique_ptr<berval*, ValuesDeleter>;
 
+struct ControlDeleter {
+  void operator()(LDAPControl* c) const { ldap_control_free(c); }
+};
+using ControlPtr = std::unique_ptr<LDAPControl, ControlDeleter>;
+
 Status Ok() { return {}; }
 Status Fail(Result result, std::string message) { return {result, std::move(message)}; }
 
-// ---- names ----
+// ---- names and filters ----
 
-// The user's DN, NAME escaped as an RDN value; empty with *why for a name no
-// entry can have.
-std::string UserDn(const std::string& user, const std::string& base, std::string* why) {
-  if (user.empty()) {
-    *why = "the user name is empty";
-    return {};
-  }
-  if (user.find('\0') != std::string::npos) {
-    *why = "a user name cannot hold a zero byte";
-    return {};
-  }
-  LDAPAVA ava{};
-  ava.la_attr.bv_val = const_cast<char*>("uid");
-  ava.la_attr.bv_len = 3;
-  ava.la_value.bv_val = const_cast<char*>(user.data());
-  ava.la_value.bv_len = user.size();
-  ava.la_flags = LDAP_AVA_STRING;
-  LDAPAVA* rdn[] = {&ava, nullptr};
-  char* text = nullptr;
-  if (ldap_rdn2str(rdn, &text, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || text == nullptr) {
-    *why = "the user name cannot be written as a directory name";
-    return {};
-  }
-  std::string dn = std::string(text) + "," + base;
-  ldap_memfree(text);
-  return dn;
+// Why no entry can be the user's, or empty.
+std::string RefusedName(const std::string& user) {
+  if (user.empty()) return "the user name is empty";
+  if (user.find('\0') != std::string::npos) return "a user name cannot hold a zero byte";
+  return {};
 }
 
-// The user name of an entry uid=NAME,...; nullopt for an entry named otherwise.
-std::optional<std::string> UserOfDn(const char* dn) {
+// value escaped as an assertion value of a search filter (RFC 4515).
+std::string EscapedFilterValue(const std::string& value) {
+  berval in{value.size(), const_cast<char*>(value.data())};
+  berval out{};
+  if (ldap_bv2escaped_filter_value(&in, &out) != 0) return {};
+  std::string escaped(out.bv_val, out.bv_len);
+  ber_memfree(out.bv_val);
+  return escaped;
+}
+
+// The site's filter with every %s replaced by value (already escaped, or "*").
+std::string FilterWith(const std::string& pattern, const std::string& value) {
+  std::string filter;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      filter += value;
+      ++i;
+    } else {
+      filter += pattern[i];
+    }
+  }
+  return filter;
+}
+
+// The value of the entry's RDN when it is uid=VALUE; nullopt otherwise.
+std::optional<std::string> RdnUid(const std::string& dn) {
   LDAPDN parsed = nullptr;
-  if (ldap_str2dn(dn, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return std::nullopt;
-  std::optional<std::string> user;
+  if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) return std::nullopt;
+  std::optional<std::string> uid;
   const LDAPRDN first = parsed[0];
   if (first != nullptr && first[0] != nullptr && first[1] == nullptr) {
     const LDAPAVA* ava = first[0];
-    if (ava->la_attr.bv_len == 3 && strncasecmp(ava->la_attr.bv_val, "uid", 3) == 0) {
-      user.emplace(ava->la_value.bv_val, ava->la_value.bv_len);
+    if (ava->la_attr.bv_len == 3 && strncasecmp(ava->la_attr.bv_val, kUid, 3) == 0) {
+      uid.emplace(ava->la_value.bv_val, ava->la_value.bv_len);
     }
   }
   ldap_dnfree(parsed);
-  return user;
+  return uid;
+}
+
+// ---- fingerprints of the site's password ----
+
+// A salted SHA-256 of an entry's userPassword values (in sorted order, each
+// with its length): whether they are still those a synced copy was proven
+// against. The salt keeps the fingerprint of a cleartext value from being
+// looked up. Written "SALT:DIGEST" in hex.
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string Digest(std::vector<std::string> values, const std::string& salt) {
+  std::sort(values.begin(), values.end());
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(context, salt.data(), salt.size()) == 1;
+  for (const std::string& v : values) {
+    const std::uint64_t size64 = v.size();
+    good = good && EVP_DigestUpdate(context, &size64, sizeof size64) == 1 &&
+           EVP_DigestUpdate(context, v.data(), v.size()) == 1;
+  }
+  good = good && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(context);
+  for (std::string& v : values) explicit_bzero(v.data(), v.size());
+  return good ? Hex(digest.data(), size) : std::string();
+}
+
+// A new fingerprint of values; empty when no random salt could be had.
+std::string NewFingerprint(const std::vector<std::string>& values) {
+  std::array<std::uint8_t, kFingerprintSaltSize> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
+  const std::string saltHex = Hex(salt.data(), salt.size());
+  const std::string digest = Digest(values, saltHex);
+  return digest.empty() ? std::string() : saltHex + ":" + digest;
+}
+
+bool FingerprintMatches(const std::string& fingerprint, const std::vector<std::string>& values) {
+  const std::size_t colon = fingerprint.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string digest = Digest(values, fingerprint.substr(0, colon));
+  const std::string_view stored = std::string_view(fingerprint).substr(colon + 1);
+  return !digest.empty() && digest.size() == stored.size() &&
+         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) == 0;
 }
 
 // ---- entries to records ----
 
 struct Entry {
+  std::string dn;
+  std::string uuid;
+  std::vector<std::string> uids;
   bool hasClass = false;
   bool hasMethodAttribute = false;
   UserRecord record;
+  std::optional<std::string> syncedFrom;
   std::vector<std::string> userPasswords;
+
+  Entry() = default;
+  Entry(Entry&&) = default;
+  Entry& operator=(Entry&&) = default;
+  ~Entry() {
+    for (std::string& v : userPasswords) explicit_bzero(v.data(), v.size());
+  }
 };
 
 Bytes BytesOf(const berval* v) {
@@ -146,6 +229,14 @@ bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* w
     for (berval** v = values; *v != nullptr; ++v) out->userPasswords.emplace_back((*v)->bv_val, (*v)->bv_len);
     return true;
   }
+  if (is(kUid)) {
+    for (berval** v = values; *v != nullptr; ++v) out->uids.emplace_back((*v)->bv_val, (*v)->bv_len);
+    return true;
+  }
+  if (is(kEntryUuid)) {
+    out->uuid.assign(first->bv_val, first->bv_len);
+    return true;
+  }
   out->hasMethodAttribute = true;
   if (is(kPassword)) {
     r.password.emplace(first->bv_val, first->bv_len);
@@ -155,6 +246,8 @@ bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* w
     r.galtHash = BytesOf(first);
   } else if (is(kGaltSalt)) {
     r.galtSalt = BytesOf(first);
+  } else if (is(kSyncedFrom)) {
+    out->syncedFrom.emplace(first->bv_val, first->bv_len);
   } else if (is(kPasswordValueFlags) || is(kPasswordFlags)) {
     const std::optional<std::uint32_t> word = WordOf(first);
     if (!word) {
@@ -172,6 +265,10 @@ bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* w
 
 // Reads one entry of a search result; *why names a malformed value.
 bool ReadEntry(LDAP* ld, LDAPMessage* message, Entry* out, std::string* why) {
+  if (char* dn = ldap_get_dn(ld, message)) {
+    out->dn = dn;
+    ldap_memfree(dn);
+  }
   BerElement* ber = nullptr;
   bool good = true;
   for (char* name = ldap_first_attribute(ld, message, &ber); name != nullptr && good;
@@ -181,31 +278,94 @@ bool ReadEntry(LDAP* ld, LDAPMessage* message, Entry* out, std::string* why) {
     ldap_memfree(name);
   }
   if (ber != nullptr) ber_free(ber, 0);
+  if (good && out->uuid.empty()) {
+    *why = "the server gave no entryUUID (the service account must read it)";
+    good = false;
+  }
   return good;
+}
+
+// The entry's own name for the user typed as `typed`: the uid of its RDN, else
+// its uid value that matches what was typed, else its first uid value.
+std::string CanonicalName(const Entry& entry, const std::string& typed) {
+  if (const std::optional<std::string> rdn = RdnUid(entry.dn)) {
+    for (const std::string& uid : entry.uids) {
+      if (NameKey(uid) == NameKey(*rdn)) return uid;
+    }
+  }
+  for (const std::string& uid : entry.uids) {
+    if (NameKey(uid) == NameKey(typed)) return uid;
+  }
+  return entry.uids.empty() ? typed : entry.uids.front();
 }
 
 bool HoldsAPassword(const UserRecord& r) { return r.password || r.passwordHash || r.galtHash; }
 
-// The record the store presents for an entry: the method's own values, or,
-// when the entry holds none of the method's password sources, the first
-// userPassword value the method can check as its "Password Hash".
+// How a userPassword value is written, for people: its scheme, and for a
+// {CRYPT} value the crypt method's "$id$" ({CRYPT}$6$); never the value.
+std::string FormOf(std::string_view value) {
+  if (value.empty() || value.front() != '{') return "cleartext";
+  const std::size_t close = value.find('}');
+  if (close == std::string_view::npos || close > 32) return "an unknown form";
+  std::string form(value.substr(0, close + 1));
+  for (char& c : form) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string_view rest = value.substr(close + 1);
+  if (form == "{CRYPT}" && rest.size() > 1 && rest[0] == '$') {
+    const std::size_t end = rest.find('$', 1);
+    if (end != std::string_view::npos && end <= 8) form += std::string(rest.substr(0, end + 1));
+  }
+  return form;
+}
+
+// The forms of values, each once, for a reason or a listing.
+std::string FormsOf(const std::vector<std::string>& values) {
+  std::vector<std::string> forms;
+  for (const std::string& v : values) {
+    std::string form = FormOf(v);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  std::string out;
+  for (const std::string& f : forms) out += (out.empty() ? "" : ", ") + f;
+  return out;
+}
+
+// The record the store presents for an entry. The method's own values come
+// first; a synced copy only while the entry's userPassword values are those it
+// was proven against (a reset or a removal in the directory ends it). Failing
+// those, the first userPassword value the method can check is presented as
+// its "Password Hash", and a sync of it will be bound to the values there now.
 // nullopt (with *why) when the entry holds nothing of the method's.
 std::optional<UserRecord> RecordOf(Entry entry, std::string* why) {
-  if (!HoldsAPassword(entry.record)) {
+  UserRecord& r = entry.record;
+  r.identity = entry.uuid;
+  if (entry.syncedFrom) {
+    if (FingerprintMatches(*entry.syncedFrom, entry.userPasswords)) {
+      r.syncedFrom = *entry.syncedFrom;
+    } else {
+      r.password.reset();
+      r.passwordFlag = false;
+      r.passwordHash.reset();
+    }
+  }
+  if (!HoldsAPassword(r)) {
     std::string firstRefusal;
     for (const std::string& value : entry.userPasswords) {
       std::string refusal;
       if (std::optional<Bytes> typed = FromUserPassword(value, &refusal)) {
-        entry.record.passwordHash = std::move(*typed);
-        entry.record.passwordHashFromUserPassword = true;
+        r.passwordHash = std::move(*typed);
+        r.passwordHashFromUserPassword = true;
+        r.syncedFrom = NewFingerprint(entry.userPasswords);
         break;
       }
       if (firstRefusal.empty()) firstRefusal = refusal;
     }
-    if (!entry.record.passwordHash && !entry.hasClass && !entry.hasMethodAttribute) {
-      *why = entry.userPasswords.empty() ? "it holds no record of the method and no userPassword"
-                                          : "it holds no record of the method, and its userPassword cannot be "
-                                            "checked: " + firstRefusal;
+    if (!r.passwordHash && !entry.userPasswords.empty()) r.uncheckable = FormsOf(entry.userPasswords);
+    if (!r.passwordHash && !entry.hasClass && !entry.hasMethodAttribute) {
+      const bool one = entry.userPasswords.size() == 1;
+      *why = entry.userPasswords.empty()
+                 ? "it holds no record of the method and no userPassword"
+                 : "it holds only " + std::string(one ? "a " : "") + r.uncheckable + " value" + (one ? "" : "s") +
+                       ", which the method cannot check (" + firstRefusal + ")";
       return std::nullopt;
     }
   }
@@ -289,20 +449,38 @@ LDAPControl* PermissiveModify() {
   return &control;
 }
 
-// The change that lays r over an existing entry.
-Change UpdateOf(const UserRecord& r) {
+// The change that lays r over an existing entry. A password the operator sets
+// is the method's own: the entry's synced copy, if any, goes with its binding.
+Change UpdateOf(const UserRecord& r, bool dropSyncedCopy) {
   Change change;
   change.Add(LDAP_MOD_ADD, "objectClass", std::string(kClass));
   change.SetFields(r, false);
+  if (dropSyncedCopy && (r.password || r.passwordHash)) {
+    if (!r.password) {
+      change.Replace(kPassword, std::optional<std::string>());
+      change.Replace(kPasswordValueFlags, std::optional<std::string>());
+    }
+    if (!r.passwordHash) change.Replace(kPasswordHash, std::optional<std::string>());
+    change.Replace(kSyncedFrom, std::optional<std::string>());
+  }
   return change;
 }
 
-// The entry made for a user the directory did not hold.
-Change NewEntryOf(const std::string& user, const UserRecord& r) {
+// The change a sync makes: the synced value, bound to the source it was proven
+// against (the other synced field, a copy of an older source, goes), or the
+// method's own value updated when the record's password was its own.
+Change SyncOf(const UserRecord& read, const UserRecord& fields) {
   Change change;
-  change.Add(LDAP_MOD_ADD, "objectClass", std::vector<std::string>{kNewEntryClass, kClass});
-  change.Add(LDAP_MOD_ADD, "uid", user);
-  change.SetFields(r, true);
+  change.Add(LDAP_MOD_ADD, "objectClass", std::string(kClass));
+  change.SetFields(fields, false);
+  if (!read.syncedFrom.empty()) {
+    if (!fields.password) {
+      change.Replace(kPassword, std::optional<std::string>());
+      change.Replace(kPasswordValueFlags, std::optional<std::string>());
+    }
+    if (!fields.passwordHash) change.Replace(kPasswordHash, std::optional<std::string>());
+    change.Replace(kSyncedFrom, std::optional<std::string>(read.syncedFrom));
+  }
   return change;
 }
 
@@ -310,35 +488,77 @@ Change NewEntryOf(const std::string& user, const UserRecord& r) {
 
 class LdapDirectory final : public Directory {
  public:
-  LdapDirectory(ldap::ConnectionSettings settings, std::string base, unsigned poolSize)
-      : pool_(std::move(settings), poolSize), base_(std::move(base)) {}
+  LdapDirectory(ldap::ConnectionSettings settings, const OpenOptions& options)
+      : pool_(std::move(settings), options.poolSize),
+        base_(options.ldapBase),
+        filter_(options.ldapFilter),
+        waitLimit_(options.waitLimit) {}
 
   // Connects once, so that an account the server refuses is found at once; a
   // server that does not answer yet is no reason to refuse: the store recovers
   // by itself when one does.
   std::string Probe() {
-    const Outcome outcome = pool_.Run([](LDAP*) { return Outcome{}; });
+    const Outcome outcome = Run([](LDAP*) { return Outcome{}; });
     return outcome.ok() || outcome.unavailable() ? std::string() : outcome.message;
   }
 
   Status Get(const std::string& user, UserRecord* out) override {
-    std::string why;
-    const std::string dn = UserDn(user, base_, &why);
-    if (dn.empty()) return Fail(Result::kNoSuchUser, why);
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
     std::optional<Entry> entry;
-    const Outcome outcome = pool_.Run([&](LDAP* ld) { return ReadUser(ld, dn, &entry); });
+    const Outcome outcome = Run([&](LDAP* ld) { return Find(ld, user, &entry); });
     if (!outcome.ok()) return StatusOf(outcome, Result::kNoSuchUser);
+    const std::string dn = entry->dn;
+    const std::string name = CanonicalName(*entry, user);
+    std::string why;
     std::optional<UserRecord> record = RecordOf(std::move(*entry), &why);
     if (!record) return Fail(Result::kNoSuchUser, dn + ": " + why);
+    record->name = name;
     *out = std::move(*record);
     return Ok();
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
-    std::string why;
-    const std::string dn = UserDn(user, base_, &why);
-    if (dn.empty()) return Fail(Result::kFailed, why);
-    return StatusOf(pool_.Run([&](LDAP* ld) { return Store(ld, user, dn, fields); }), Result::kFailed);
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kFailed, why);
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::optional<Entry> entry;
+      Outcome found = Find(ld, user, &entry);
+      if (found.code == LDAP_NO_SUCH_OBJECT) {
+        found.message += " (on LDAP the method's values go on an entry the site made; none is added)";
+      }
+      if (!found.ok()) return found;
+      Change update = UpdateOf(fields, entry->syncedFrom.has_value());
+      LDAPControl* controls[] = {PermissiveModify(), nullptr};
+      return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, entry->dn.c_str(), update.Mods(), controls, nullptr),
+                             "modify " + entry->dn);
+    });
+    return StatusOf(outcome, Result::kNoSuchUser);
+  }
+
+  Status Sync(const UserRecord& read, const UserRecord& fields) override {
+    if (read.identity.empty()) return Fail(Result::kNoSuchUser, "the record read for this attempt names no entry");
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::string dn;
+      const Outcome found = FindByIdentity(ld, read.identity, &dn);
+      if (!found.ok()) return found;
+      // The entry must still be the one read when the modify arrives: one
+      // deleted meanwhile, or another put in its place, is not written.
+      const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(read.identity) + ")";
+      LDAPControl* raw = nullptr;
+      if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
+        return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + dn};
+      }
+      const ControlPtr assert(raw);
+      Change change = SyncOf(read, fields);
+      LDAPControl* controls[] = {PermissiveModify(), assert.get(), nullptr};
+      Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr),
+                                       "modify " + dn);
+      if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+      return stored;
+    });
+    if (outcome.code == LDAP_NO_SUCH_OBJECT) {
+      return Fail(Result::kNoSuchUser, "the entry read for this attempt is gone: " + outcome.message);
+    }
+    return StatusOf(outcome, Result::kNoSuchUser);
   }
 
   Status Clear(const std::string& user, unsigned fields) override {
@@ -356,7 +576,7 @@ class LdapDirectory final : public Directory {
 
   Status List(std::vector<std::pair<std::string, UserRecord>>* out) override {
     std::vector<std::pair<std::string, UserRecord>> users;
-    const Outcome outcome = pool_.Run([&](LDAP* ld) {
+    const Outcome outcome = Run([&](LDAP* ld) {
       users.clear();
       return ListUsers(ld, &users);
     });
@@ -367,18 +587,17 @@ class LdapDirectory final : public Directory {
   }
 
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
-    std::vector<std::pair<std::string, std::string>> named;  // user, DN
-    named.reserve(users.size());
     for (const auto& [user, record] : users) {
-      std::string why;
-      std::string dn = UserDn(user, base_, &why);
-      if (dn.empty()) return Fail(Result::kFailed, user + ": " + why + "; nothing was stored");
-      named.emplace_back(user, std::move(dn));
+      if (std::string why = RefusedName(user); !why.empty()) {
+        return Fail(Result::kFailed, user + ": " + why + "; nothing was stored");
+      }
     }
-    return StoreAll(named, users);
+    return StoreAll(users);
   }
 
  private:
+  Outcome Run(const std::function<Outcome(LDAP*)>& op) { return pool_.Run(op, Clock::now() + waitLimit_); }
+
   Status StatusOf(const Outcome& outcome, Result onNoSuchObject) const {
     if (outcome.ok()) return Ok();
     if (outcome.unavailable()) return Fail(Result::kUnavailable, outcome.message);
@@ -388,44 +607,66 @@ class LdapDirectory final : public Directory {
     return Fail(Result::kFailed, outcome.message);
   }
 
-  // The user's entry into *entry; LDAP_NO_SUCH_OBJECT when there is none.
-  Outcome ReadUser(LDAP* ld, const std::string& dn, std::optional<Entry>* entry) {
+  // The one entry the site's filter finds for user under the base (its whole
+  // subtree) into *entry; LDAP_NO_SUCH_OBJECT when none does, and a refusal
+  // naming them when more than one does: a name must mean one person.
+  Outcome Find(LDAP* ld, const std::string& user, std::optional<Entry>* entry) {
+    const std::string filter = FilterWith(filter_, EscapedFilterValue(user));
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", kReadAttributes, 0, nullptr,
-                                     nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kReadAttributes, 0,
+                                     nullptr, nullptr, nullptr, 2, &raw);
     const MessagePtr result(raw);
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
-    LDAPMessage* first = ldap_first_entry(ld, result.get());
-    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
-    Entry read;
-    std::string why;
-    if (!ReadEntry(ld, first, &read, &why)) return {LDAP_OTHER, dn + ": " + why};
-    *entry = std::move(read);
+    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
+      return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
+    }
+    std::vector<std::string> dns;
+    for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr; m = ldap_next_entry(ld, m)) {
+      if (dns.empty()) {
+        Entry read;
+        std::string why;
+        if (!ReadEntry(ld, m, &read, &why)) return {LDAP_OTHER, read.dn + ": " + why};
+        dns.push_back(read.dn);
+        *entry = std::move(read);
+      } else {
+        char* dn = ldap_get_dn(ld, m);
+        dns.emplace_back(dn != nullptr ? dn : "");
+        ldap_memfree(dn);
+      }
+    }
+    if (dns.empty()) return {LDAP_NO_SUCH_OBJECT, "no entry matches " + filter + " under " + base_};
+    if (dns.size() > 1 || rc == LDAP_SIZELIMIT_EXCEEDED) {
+      return {LDAP_CONSTRAINT_VIOLATION, "more than one entry matches " + filter + " under " + base_ + " (" + dns[0] +
+                                             ", " + dns[1] + "): a user name must find one entry"};
+    }
     return {};
   }
 
-  // One modify of an existing entry, or one add of a new one.
-  Outcome Store(LDAP* ld, const std::string& user, const std::string& dn, const UserRecord& fields) {
-    LDAPControl* controls[] = {PermissiveModify(), nullptr};
-    Change update = UpdateOf(fields);
-    int rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
-    if (rc != LDAP_NO_SUCH_OBJECT) return ldap::OutcomeOf(ld, rc, "modify " + dn);
-    Change entry = NewEntryOf(user, fields);
-    rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
-    // Another host made the entry meanwhile: lay the fields over it.
-    if (rc == LDAP_ALREADY_EXISTS) rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
-    return ldap::OutcomeOf(ld, rc, "add " + dn);
+  // The DN of the entry with the given entryUUID under the base.
+  Outcome FindByIdentity(LDAP* ld, const std::string& uuid, std::string* dn) {
+    const std::string filter = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(uuid) + ")";
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kNoAttributes, 0,
+                                     nullptr, nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "no entry " + filter + " under " + base_};
+    char* found = ldap_get_dn(ld, first);
+    if (found == nullptr) return {LDAP_OTHER, "the entry " + filter + " came without its DN"};
+    *dn = found;
+    ldap_memfree(found);
+    return {};
   }
 
   Status RemoveFromRecord(const std::string& user, const std::vector<const char*>& attributes, bool removeClass) {
-    std::string why;
-    const std::string dn = UserDn(user, base_, &why);
-    if (dn.empty()) return Fail(Result::kNoSuchUser, why);
+    if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
     bool held = true;
-    const Outcome outcome = pool_.Run([&](LDAP* ld) {
+    std::string dn, why;
+    const Outcome outcome = Run([&](LDAP* ld) {
       std::optional<Entry> entry;
-      Outcome read = ReadUser(ld, dn, &entry);
-      if (!read.ok()) return read;
+      Outcome found = Find(ld, user, &entry);
+      if (!found.ok()) return found;
+      dn = entry->dn;
       held = entry->hasClass || entry->hasMethodAttribute;
       if (!held) {
         why = entry->userPasswords.empty() ? "it holds no record of the method"
@@ -443,10 +684,14 @@ class LdapDirectory final : public Directory {
     return Ok();
   }
 
+  // Every entry the site's filter finds for any name that holds the method's
+  // class or a userPassword, named by its own uid; entries without one are
+  // no user anyone could type.
   Outcome ListUsers(LDAP* ld, std::vector<std::pair<std::string, UserRecord>>* users) {
-    const std::string filter = std::string("(|(objectClass=") + kClass + ")(" + kUserPassword + "=*))";
+    const std::string filter = "(&" + FilterWith(filter_, "*") + "(|(objectClass=" + kClass + ")(" + kUserPassword +
+                               "=*)))";
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(), kReadAttributes, 0,
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kReadAttributes, 0,
                                      nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
     const MessagePtr result(raw);
     if (rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED) {
@@ -455,16 +700,22 @@ class LdapDirectory final : public Directory {
     }
     if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "list the users under " + base_);
     for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr; m = ldap_next_entry(ld, m)) {
-      char* dn = ldap_get_dn(ld, m);
-      const std::optional<std::string> user = dn != nullptr ? UserOfDn(dn) : std::nullopt;
-      const std::string dnText = dn != nullptr ? dn : "";
-      ldap_memfree(dn);
-      if (!user) continue;
       Entry entry;
       std::string why;
-      if (!ReadEntry(ld, m, &entry, &why)) return {LDAP_OTHER, dnText + ": " + why};
-      if (std::optional<UserRecord> record = RecordOf(std::move(entry), &why)) {
-        users->emplace_back(*user, std::move(*record));
+      if (!ReadEntry(ld, m, &entry, &why)) return {LDAP_OTHER, entry.dn + ": " + why};
+      if (entry.uids.empty()) continue;
+      const std::string name = CanonicalName(entry, entry.uids.front());
+      const std::vector<std::string> userPasswords = entry.userPasswords;
+      std::optional<UserRecord> record = RecordOf(std::move(entry), &why);
+      // A user the method cannot check is listed all the same, with the forms
+      // that keep him out: a site sees whom it must give a value of the method.
+      if (!record && !userPasswords.empty()) {
+        record.emplace();
+        record->uncheckable = FormsOf(userPasswords);
+      }
+      if (record) {
+        record->name = name;
+        users->emplace_back(name, std::move(*record));
       }
     }
     return {};
@@ -473,8 +724,9 @@ class LdapDirectory final : public Directory {
   // What a user's entry held before a batch changed it, to write back when a
   // later change of the batch fails. Secret values: wiped when it goes.
   struct Prior {
-    bool exists = false;
+    std::string dn;
     bool hasClass = false;
+    bool bound = false;  // holds a synced copy
     std::map<std::string, std::vector<std::string>> values;  // by method attribute; absent: none
     Prior() = default;
     Prior(Prior&&) = default;
@@ -486,35 +738,33 @@ class LdapDirectory final : public Directory {
     }
   };
 
-  // The class and method attributes of the entry at dn, all their values.
-  static Outcome ReadPrior(LDAP* ld, const std::string& dn, Prior* out) {
+  // The DN, class and method attributes (all their values) of the user's entry;
+  // LDAP_NO_SUCH_OBJECT when the filter finds none.
+  Outcome ReadPrior(LDAP* ld, const std::string& user, Prior* out) {
+    std::optional<Entry> entry;
+    Outcome found = Find(ld, user, &entry);
+    if (!found.ok()) return found;
     char* attributes[kMethodAttributes.size() + 2] = {const_cast<char*>("objectClass")};
     for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) {
       attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
     }
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                                     nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+    const int rc = ldap_search_ext_s(ld, entry->dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
+                                     nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
     const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + entry->dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + entry->dn + ": no such entry"};
     Prior prior;
-    if (rc == LDAP_NO_SUCH_OBJECT) {
-      *out = std::move(prior);
-      return {};
-    }
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
-    LDAPMessage* entry = ldap_first_entry(ld, result.get());
-    if (entry == nullptr) {
-      *out = std::move(prior);
-      return {};
-    }
-    prior.exists = true;
+    prior.dn = entry->dn;
+    prior.bound = entry->syncedFrom.has_value();
     for (const char* attribute : kMethodAttributes) {
-      const ValuesPtr values(ldap_get_values_len(ld, entry, attribute));
+      const ValuesPtr values(ldap_get_values_len(ld, first, attribute));
       if (values == nullptr) continue;
       std::vector<std::string>& list = prior.values[attribute];
       for (berval** v = values.get(); *v != nullptr; ++v) list.emplace_back((*v)->bv_val, (*v)->bv_len);
     }
-    const ValuesPtr classes(ldap_get_values_len(ld, entry, "objectClass"));
+    const ValuesPtr classes(ldap_get_values_len(ld, first, "objectClass"));
     for (berval** v = classes.get(); v != nullptr && *v != nullptr; ++v) prior.hasClass = prior.hasClass || IsClass(*v);
     *out = std::move(prior);
     return {};
@@ -532,79 +782,58 @@ class LdapDirectory final : public Directory {
     return change;
   }
 
-  // Every user of a batch, or none. slapd's LDAP transactions are not used: a
-  // transaction that fails (one change refused) can bring the server down.
-  // Instead every entry the batch touches is read first, the changes are made
-  // one by one, and when one fails those already made are undone by writing
-  // back what was read (an entry the batch made is removed). Between the steps
-  // the changes are visible one at a time: a reader may see some users of a
-  // failing batch changed for a moment, and a write by another host to one of
-  // those users between our change and its undoing is overwritten by the
-  // undoing. An import is an operator's rare act; that is the accepted cost.
-  // When the undoing itself fails, the message names the users left changed.
-  Status StoreAll(const std::vector<std::pair<std::string, std::string>>& named,
-                  const std::vector<std::pair<std::string, UserRecord>>& users) {
-    std::map<std::string, Prior> priors;  // by DN; a user named twice is read once
-    // Names, not structured bindings: the lambdas below capture them, which
-    // clang before 16 refuses for bindings.
-    for (const auto& pair : named) {
-      const std::string& dn = pair.second;
-      if (priors.count(dn) != 0) continue;
+  // The users of a batch whose entries exist, all or none; those the site's
+  // filter finds no entry for are named in the status and left out (no entry
+  // is ever made). slapd's LDAP transactions are not used: a transaction that
+  // fails (one change refused) can bring the server down. Instead every entry
+  // the batch touches is read first, the changes are made one by one, and when
+  // one fails those already made are undone by writing back what was read.
+  // Between the steps the changes are visible one at a time: a reader may see
+  // some users of a failing batch changed for a moment, and a write by another
+  // host to one of those users between our change and its undoing is
+  // overwritten by the undoing. An import is an operator's rare act; that is
+  // the accepted cost. When the undoing itself fails, the message names the
+  // users left changed.
+  Status StoreAll(const std::vector<std::pair<std::string, UserRecord>>& users) {
+    std::map<std::string, Prior> priors;  // by user name; a user named twice is read once
+    std::vector<std::string> notFound;
+    for (const auto& pair : users) {
+      const std::string& user = pair.first;
+      if (priors.count(user) != 0 ||
+          std::find(notFound.begin(), notFound.end(), user) != notFound.end()) {
+        continue;
+      }
       Prior prior;
-      const Outcome read = pool_.Run([&](LDAP* ld) { return ReadPrior(ld, dn, &prior); });
+      const Outcome read = Run([&](LDAP* ld) { return ReadPrior(ld, user, &prior); });
+      if (read.code == LDAP_NO_SUCH_OBJECT) {
+        notFound.push_back(user);
+        continue;
+      }
       if (!read.ok()) return StatusOf({read.code, read.message + "; nothing was stored"}, Result::kFailed);
-      priors.emplace(dn, std::move(prior));
+      priors.emplace(user, std::move(prior));
     }
 
     std::vector<std::pair<std::string, std::string>> touched;  // user, DN; in the order first changed
-    std::map<std::string, bool> present;                       // by DN: the entry is there now
-    for (const auto& [dn, prior] : priors) present[dn] = prior.exists;
-    for (std::size_t i = 0; i < users.size(); ++i) {
-      const std::string& user = named[i].first;
-      const std::string& dn = named[i].second;
-      Prior& prior = priors.at(dn);
-      bool& there = present.at(dn);
-      unsigned attempt = 0;
-      const Outcome stored = pool_.Run([&](LDAP* ld) {
-        const bool rerun = attempt++ > 0;
+    for (const auto& pair : users) {
+      const std::string& user = pair.first;
+      const auto found = priors.find(user);
+      if (found == priors.end()) continue;
+      const Prior& prior = found->second;
+      const Outcome stored = Run([&](LDAP* ld) {
         LDAPControl* controls[] = {PermissiveModify(), nullptr};
-        Change update = UpdateOf(users[i].second);
-        if (there) {
-          const int rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
-          return ldap::OutcomeOf(ld, rc, "modify " + dn);
-        }
-        Change entry = NewEntryOf(user, users[i].second);
-        int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
-        if (rc == LDAP_ALREADY_EXISTS) {
-          // Another host made the entry since it was read: undoing must then
-          // write back what it holds now, not remove it. On a second run
-          // after a broken connection our own first add may have made it, and
-          // it stays to be removed.
-          if (!rerun) {
-            Prior now;
-            const Outcome read = ReadPrior(ld, dn, &now);
-            if (!read.ok()) return read;
-            prior = std::move(now);
-          }
-          rc = ldap_modify_ext_s(ld, dn.c_str(), update.Mods(), controls, nullptr);
-        }
-        return ldap::OutcomeOf(ld, rc, "add " + dn);
+        Change update = UpdateOf(pair.second, prior.bound);
+        return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, prior.dn.c_str(), update.Mods(), controls, nullptr),
+                               "modify " + prior.dn);
       });
-      const bool first = std::none_of(touched.begin(), touched.end(), [&](const auto& t) { return t.second == dn; });
+      const bool first =
+          std::none_of(touched.begin(), touched.end(), [&](const auto& t) { return t.second == prior.dn; });
       // A server that went away may or may not have made the change: undo it too.
-      if (first && (stored.ok() || stored.unavailable())) touched.emplace_back(user, dn);
-      if (stored.ok()) {
-        there = true;
-        continue;
-      }
+      if (first && (stored.ok() || stored.unavailable())) touched.emplace_back(user, prior.dn);
+      if (stored.ok()) continue;
       std::string leftChanged;
       for (auto t = touched.rbegin(); t != touched.rend(); ++t) {
-        const Prior& before = priors.at(t->second);
-        const Outcome undone = pool_.Run([&](LDAP* ld) {
-          if (!before.exists) {
-            const int rc = ldap_delete_ext_s(ld, t->second.c_str(), nullptr, nullptr);
-            return ldap::OutcomeOf(ld, rc == LDAP_NO_SUCH_OBJECT ? LDAP_SUCCESS : rc, "remove " + t->second);
-          }
+        const Prior& before = priors.at(t->first);
+        const Outcome undone = Run([&](LDAP* ld) {
           LDAPControl* controls[] = {PermissiveModify(), nullptr};
           Change restore = RestoreOf(before);
           return ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, t->second.c_str(), restore.Mods(), controls, nullptr),
@@ -618,11 +847,15 @@ class LdapDirectory final : public Directory {
       }
       return StatusOf({stored.code, stored.message + "; nothing was stored"}, Result::kFailed);
     }
-    return Ok();
+    Status done;
+    done.notFound = std::move(notFound);
+    return done;
   }
 
   ldap::Pool pool_;
   const std::string base_;
+  const std::string filter_;
+  const std::chrono::milliseconds waitLimit_;
 };
 
 // The service account's password: the file's one line (its line break not
@@ -698,7 +931,12 @@ std::unique_ptr<Directory> OpenLdap(const OpenOptions& options, std::string* err
   }
   settings.ca = options.ldapCa;
 
-  auto directory = std::make_unique<LdapDirectory>(std::move(settings), options.ldapBase, options.poolSize);
+  if (options.ldapFilter.size() < 4 || options.ldapFilter.find("%s") == std::string::npos || options.ldapFilter.front() != '(' ||
+      options.ldapFilter.back() != ')') {
+    *error = "--ldap-filter " + options.ldapFilter + " is not a filter in parentheses with %s where the name goes";
+    return nullptr;
+  }
+  auto directory = std::make_unique<LdapDirectory>(std::move(settings), options);
   if (std::string refused = directory->Probe(); !refused.empty()) {
     *error = refused;
     return nullptr;

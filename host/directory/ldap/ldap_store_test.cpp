@@ -1,10 +1,13 @@
-// The LDAP store against a real slapd: what Put writes is what Get and List
-// read, the person's entry and userPassword are never touched, userPassword
-// forms are presented as "Password Hash" values, names are escaped, and an
-// import is stored whole or not at all.
+// What the LDAP store does beyond the stores' one contract, against a real
+// slapd: the site's entries are found where the site keeps them and never
+// made, moved or touched beyond the method's values; userPassword forms are
+// presented as "Password Hash" values and a synced copy follows them; names
+// are escaped; an import stores every user it finds or none.
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +61,28 @@ class LdapStoreTest : public ::testing::Test {
 
   std::string Base() const { return slapd_->Setting("LDAP_BASE"); }
 
-  // A person's entry as a site keeps it, made by the administrator.
-  void AddPerson(const std::string& uid, const std::vector<std::string>& userPasswords) {
-    std::string ldif = "dn: uid=" + uid + "," + Base() +
-                       "\nobjectClass: inetOrgPerson\ncn: " + uid + "\nsn: person\nmail: " + uid + "@example.org\n";
+  // A person's entry as a site keeps it, made by the administrator: named
+  // uid=UID under the base unless rdn names it otherwise (then with a uid of
+  // UID all the same).
+  void AddPerson(const std::string& uid, const std::vector<std::string>& userPasswords, std::string rdn = "") {
+    if (rdn.empty()) rdn = "uid=" + uid;
+    std::string ldif = "dn: " + rdn + "," + Base() + "\nobjectClass: inetOrgPerson\nuid:: " + Base64(ref::Of(uid)) +
+                       "\ncn: person\nsn: person\nmail: person@example.org\n";
     for (const std::string& v : userPasswords) ldif += "userPassword:: " + Base64(ref::Of(v)) + "\n";
     std::string error;
     ASSERT_TRUE(slapd_->Apply(ldif, &error)) << error;
+  }
+
+  void Admin(const std::string& ldif) {
+    std::string error;
+    ASSERT_TRUE(slapd_->Apply(ldif, &error)) << error;
+  }
+
+  // The record of user, read and then synced with fields, as a login would.
+  void Login(const std::string& user, const UserRecord& fields) {
+    UserRecord read;
+    ASSERT_TRUE(Succeeded(store_->Get(user, &read)));
+    ASSERT_TRUE(Succeeded(store_->Sync(read, fields)));
   }
 
   EntryView AsService(const std::string& dn) {
@@ -88,56 +106,6 @@ class LdapStoreTest : public ::testing::Test {
   std::unique_ptr<Directory> store_;
 };
 
-TEST_F(LdapStoreTest, PutThenGetGivesBackEveryFieldAndAnUpdateKeepsTheRest) {
-  // A new entry with a Galt hash and no salt.
-  UserRecord saltless;
-  saltless.galtHash = Bytes(16, 3);
-  ASSERT_TRUE(Succeeded(store_->Put("alan", saltless)));
-  UserRecord got;
-  ASSERT_TRUE(Succeeded(store_->Get("alan", &got)));
-  ExpectSameRecord(got, saltless);
-
-  const UserRecord full = FullRecord();
-  ASSERT_TRUE(Succeeded(store_->Put("alice", full)));
-  ASSERT_TRUE(Succeeded(store_->Get("alice", &got)));
-  ExpectSameRecord(got, full);
-
-  struct Case {
-    const char* name;
-    UserRecord update;
-  };
-  std::vector<Case> cases(5);
-  cases[0] = {"password and its flag", {}};
-  cases[0].update.password = "other";
-  cases[0].update.passwordFlag = false;
-  cases[1] = {"Password Hash", {}};
-  cases[1].update.passwordHash = Typed(1, {ref::Of("x")});
-  cases[2] = {"Password Flags", {}};
-  cases[2].update.passwordFlags = 0;
-  cases[3] = {"Galt hash without salt removes the salt", {}};
-  cases[3].update.galtHash = Bytes(16, 7);
-  cases[4] = {"nothing set changes nothing", {}};
-
-  UserRecord expected = full;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Status put = store_->Put("alice", c.update);
-    ASSERT_TRUE(put.ok()) << put.message;
-    if (c.update.password) {
-      expected.password = c.update.password;
-      expected.passwordFlag = c.update.passwordFlag;
-    }
-    if (c.update.passwordHash) expected.passwordHash = c.update.passwordHash;
-    if (c.update.passwordFlags) expected.passwordFlags = c.update.passwordFlags;
-    if (c.update.galtHash) {
-      expected.galtHash = c.update.galtHash;
-      expected.galtSalt = c.update.galtSalt;
-    }
-    ASSERT_TRUE(Succeeded(store_->Get("alice", &got)));
-    ExpectSameRecord(got, expected);
-  }
-}
-
 TEST_F(LdapStoreTest, ThePersonsEntryAndUserPasswordAreNeverTouched) {
   AddPerson("bob", {"{SSHA256}abc", "{CRYPT}$6$x$y"});
   const std::string dn = "uid=bob," + Base();
@@ -149,6 +117,7 @@ TEST_F(LdapStoreTest, ThePersonsEntryAndUserPasswordAreNeverTouched) {
   EntryView after = AsService(dn);
   EXPECT_EQ(after["userpassword"], before.at("userpassword"));
   EXPECT_EQ(after["mail"], before.at("mail"));
+  EXPECT_EQ(after["uid"], before.at("uid"));
   EXPECT_EQ(after["objectclass"].size(), before.at("objectclass").size() + 1);
 
   // Delete takes the method's class and attributes away, and nothing else.
@@ -159,35 +128,14 @@ TEST_F(LdapStoreTest, ThePersonsEntryAndUserPasswordAreNeverTouched) {
   UserRecord got;
   EXPECT_EQ(store_->Get("bob", &got).result, Result::kNoSuchUser);
   EXPECT_EQ(store_->Delete("bob").result, Result::kNoSuchUser);
-}
-
-TEST_F(LdapStoreTest, ClearRemovesOnlyTheNamedFields) {
-  struct Case {
-    const char* name;
-    unsigned fields;
-    void (*expect)(UserRecord&);
-  };
-  const std::vector<Case> cases = {
-      {"password", kFieldPassword, [](UserRecord& r) { r.password.reset(), r.passwordFlag = false; }},
-      {"Password Hash", kFieldPasswordHash, [](UserRecord& r) { r.passwordHash.reset(); }},
-      {"Password Flags", kFieldPasswordFlags, [](UserRecord& r) { r.passwordFlags.reset(); }},
-      {"Galt", kFieldGalt, [](UserRecord& r) { r.galtHash.reset(), r.galtSalt.reset(); }},
-      {"all", kFieldPassword | kFieldPasswordHash | kFieldPasswordFlags | kFieldGalt,
-       [](UserRecord& r) { r = UserRecord(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Succeeded(store_->Put("carol", FullRecord())));
-    const Status cleared = store_->Clear("carol", c.fields);
-    ASSERT_TRUE(cleared.ok()) << cleared.message;
-    UserRecord expected = FullRecord();
-    c.expect(expected);
-    UserRecord got;
-    // A record emptied by Clear still exists, as it does in the file store.
-    ASSERT_TRUE(Succeeded(store_->Get("carol", &got)));
-    ExpectSameRecord(got, expected);
-  }
-  EXPECT_EQ(store_->Clear("nobody", kFieldPassword).result, Result::kNoSuchUser);
+  // Nor is an entry made or removed for a user: Put finds none and says so.
+  const Status put = store_->Put("nobody", sync);
+  EXPECT_EQ(put.result, Result::kNoSuchUser);
+  EXPECT_NE(put.message.find("no entry matches (uid=nobody) under " + Base()), std::string::npos) << put.message;
+  EXPECT_NE(put.message.find("none is added"), std::string::npos) << put.message;
+  std::vector<std::string> dns;
+  ASSERT_EQ(slapd_->Search(Base(), "(uid=nobody)", "", "", &dns), LDAP_SUCCESS);
+  EXPECT_TRUE(dns.empty());
 }
 
 TEST_F(LdapStoreTest, UserPasswordInACheckableFormIsPresentedAsThePasswordHash) {
@@ -228,7 +176,7 @@ TEST_F(LdapStoreTest, UserPasswordInACheckableFormIsPresentedAsThePasswordHash) 
     const EntryView before = AsService("uid=" + user + "," + Base());
     UserRecord sync;
     sync.password = "open sesame";
-    ASSERT_TRUE(Succeeded(store_->Put(user, sync)));
+    ASSERT_TRUE(Succeeded(store_->Sync(got, sync)));
     ASSERT_TRUE(Succeeded(store_->Get(user, &got)));
     EXPECT_EQ(got.password, sync.password);
     EXPECT_FALSE(got.passwordHash.has_value());
@@ -246,22 +194,180 @@ TEST_F(LdapStoreTest, UserPasswordInACheckableFormIsPresentedAsThePasswordHash) 
   EXPECT_EQ(got.passwordHash, Typed(1, {pw}));
   EXPECT_EQ(got.passwordFlags, 4u);
 
-  // Nothing the method can check: no record, and the reason says why.
-  AddPerson("unchecked", {"{SSHA512}" + Base64(ref::Join({salted, salted, salted}))});
-  const Status none = store_->Get("unchecked", &got);
-  EXPECT_EQ(none.result, Result::kNoSuchUser);
-  EXPECT_NE(none.message.find("{SSHA512} is not a scheme"), std::string::npos) << none.message;
+  // Nothing the method can check: no record, and the reason names the forms.
+  struct Unchecked {
+    std::vector<std::string> values;
+    std::string reason;
+  };
+  const std::vector<Unchecked> unchecked = {
+      {{"{SSHA512}" + Base64(ref::Join({salted, salted, salted}))}, "holds only a {SSHA512} value, which the method"},
+      {{"{CRYPT}$6$rounds=5000$salt$" + std::string(86, 'a')}, "holds only a {CRYPT}$6$ value, which the method"},
+      {{"{crypt}$5$salt$x", "{SHA256}abc", "{SMD5}abc"}, "holds only {CRYPT}$5$, {SHA256}, {SMD5} values"},
+  };
+  for (const Unchecked& u : unchecked) {
+    SCOPED_TRACE(u.reason);
+    const std::string user = "unchecked" + std::to_string(n++);
+    AddPerson(user, u.values);
+    const Status none = store_->Get(user, &got);
+    EXPECT_EQ(none.result, Result::kNoSuchUser);
+    EXPECT_NE(none.message.find(u.reason), std::string::npos) << none.message;
+  }
 }
 
-TEST_F(LdapStoreTest, ListHoldsEveryUserWithARecordSortedByName) {
+// A synced copy stands in for the userPassword it was proven against, and for
+// no other: a reset or a removal in the directory ends it, while a password
+// the operator set is the method's own and stays.
+TEST_F(LdapStoreTest, TheSyncedCopyFollowsTheUserPasswordItCameFrom) {
+  const std::string oldValue = "{SHA}" + Base64(ref::Sha1(ref::Of("old")));
+  const std::string newValue = "{SHA}" + Base64(ref::Sha1(ref::Of("new")));
+  struct Case {
+    const char* what;
+    std::string change;  // LDIF change of the entry after the sync, by the site's administrator
+    bool copyUsed;
+    std::optional<Bytes> presented;  // what Get presents as the "Password Hash" instead
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", true, std::nullopt},
+      {"reset (ldappasswd)", "replace: userPassword\nuserPassword: " + newValue + "\n", false,
+       Typed(2, {ref::Sha1(ref::Of("new")), Bytes{0}})},
+      {"another value added", "add: userPassword\nuserPassword: " + newValue + "\n", false,
+       Typed(2, {ref::Sha1(ref::Of("old")), Bytes{0}})},
+      {"removed", "delete: userPassword\n", false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "reset" + std::to_string(n++);
+    AddPerson(user, {oldValue});
+    UserRecord synced;
+    synced.password = "old";
+    Login(user, synced);
+    if (!c.change.empty()) Admin("dn: uid=" + user + "," + Base() + "\nchangetype: modify\n" + c.change);
+    UserRecord got;
+    ASSERT_TRUE(Succeeded(store_->Get(user, &got)));
+    if (c.copyUsed) {
+      EXPECT_EQ(got.password, "old");
+      EXPECT_FALSE(got.passwordHash.has_value());
+      continue;
+    }
+    EXPECT_FALSE(got.password.has_value());
+    EXPECT_EQ(got.passwordHash, c.presented);
+    EXPECT_EQ(got.passwordHashFromUserPassword, c.presented.has_value());
+    if (!c.presented) continue;
+    // The next sync replaces the stale copy and is bound to the values now there.
+    synced.password = "new";
+    ASSERT_TRUE(Succeeded(store_->Sync(got, synced)));
+    ASSERT_TRUE(Succeeded(store_->Get(user, &got)));
+    EXPECT_EQ(got.password, "new");
+    EXPECT_FALSE(got.passwordHash.has_value());
+  }
+
+  // The operator's own password is no copy: a reset does not end it.
+  AddPerson("own", {oldValue});
+  UserRecord own;
+  own.password = "the operator's";
+  ASSERT_TRUE(Succeeded(store_->Put("own", own)));
+  Admin("dn: uid=own," + Base() + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " + newValue + "\n");
+  UserRecord got;
+  ASSERT_TRUE(Succeeded(store_->Get("own", &got)));
+  EXPECT_EQ(got.password, "the operator's");
+  EXPECT_TRUE(got.syncedFrom.empty());
+
+  // And it ends a copy that was there: the operator's value is all there is.
+  AddPerson("was-synced", {oldValue});
+  UserRecord synced;
+  synced.password = "old";
+  Login("was-synced", synced);
+  UserRecord hash;
+  hash.passwordHash = Typed(1, {ref::Of("set")});
+  ASSERT_TRUE(Succeeded(store_->Put("was-synced", hash)));
+  Admin("dn: uid=was-synced," + Base() + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " + newValue +
+        "\n");
+  ASSERT_TRUE(Succeeded(store_->Get("was-synced", &got)));
+  EXPECT_FALSE(got.password.has_value());
+  EXPECT_EQ(got.passwordHash, hash.passwordHash);
+  EXPECT_FALSE(got.passwordHashFromUserPassword);
+}
+
+// Users are found by the site's filter anywhere under the base, named by the
+// entry's own uid; a name two entries answer to is refused, naming both.
+TEST_F(LdapStoreTest, EntriesAreFoundWhereTheSiteKeepsThem) {
+  Admin("dn: ou=Staff," + Base() + "\nobjectClass: organizationalUnit\nou: Staff\n");
+  AddPerson("jane", {"jane's"}, "cn=Jane Doe");
+  AddPerson("kim", {"kim's"}, "uid=kim,ou=Staff");
+  AddPerson("Lee", {"lee's"});
+  struct Case {
+    const char* typed;
+    std::string name;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"jane", "jane", "jane's"}, {"kim", "kim", "kim's"}, {"LEE", "Lee", "lee's"}, {" lee ", "Lee", "lee's"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    UserRecord got;
+    ASSERT_TRUE(Succeeded(store_->Get(c.typed, &got)));
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_EQ(got.passwordHash, Typed(1, {ref::Of(c.password)}));
+    // The method's values go onto that entry, where the site keeps it.
+    UserRecord flags;
+    flags.passwordFlags = 1;
+    ASSERT_TRUE(Succeeded(store_->Put(c.typed, flags)));
+  }
+  std::vector<std::string> dns;
+  const std::string password = Slapd::FileText(slapd_->Setting("LDAP_SERVICE_PASSWORD_FILE"));
+  ASSERT_EQ(slapd_->Search(Base(), "(objectClass=wistraUser)", slapd_->Setting("LDAP_SERVICE_DN"), password, &dns),
+            LDAP_SUCCESS);
+  std::sort(dns.begin(), dns.end());
+  EXPECT_EQ(dns, (std::vector<std::string>{"cn=Jane Doe," + Base(), "uid=Lee," + Base(),
+                                           "uid=kim,ou=Staff," + Base()}));
+  std::vector<std::pair<std::string, UserRecord>> users;
+  ASSERT_TRUE(Succeeded(store_->List(&users)));
+  std::vector<std::string> names;
+  for (const auto& u : users) names.push_back(u.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Lee", "jane", "kim"}));
+
+  // A second kim elsewhere under the base: neither is taken for the other.
+  AddPerson("kim", {"other kim's"});
+  UserRecord got;
+  const Status two = store_->Get("kim", &got);
+  EXPECT_EQ(two.result, Result::kFailed);
+  EXPECT_NE(two.message.find("uid=kim,ou=Staff," + Base()), std::string::npos) << two.message;
+  EXPECT_NE(two.message.find("uid=kim," + Base()), std::string::npos) << two.message;
+  UserRecord flags;
+  flags.passwordFlags = 2;
+  EXPECT_EQ(store_->Put("kim", flags).result, Result::kFailed);
+
+  // A site's own filter: only people of one class are users.
+  std::string error;
+  OpenOptions options = slapd_->ServiceOptions(slapd_->Setting("LDAP_URL"));
+  options.ldapFilter = "(&(objectClass=inetOrgPerson)(|(uid=%s)(mail=%s)))";
+  const std::unique_ptr<Directory> filtered = OpenLdap(options, &error);
+  ASSERT_NE(filtered, nullptr) << error;
+  ASSERT_TRUE(Succeeded(filtered->Get("Lee", &got)));
+  EXPECT_EQ(got.name, "Lee");
+  // The name is escaped into every place it goes: no pattern reaches the filter.
+  EXPECT_EQ(filtered->Get("L*", &got).result, Result::kNoSuchUser);
+  EXPECT_EQ(filtered->Get("x)(uid=Lee", &got).result, Result::kNoSuchUser);
+  for (const char* refused : {"uid=%s", "(uid=jane)", "", "(uid=%s"}) {
+    SCOPED_TRACE(refused);
+    options.ldapFilter = refused;
+    EXPECT_EQ(OpenLdap(options, &error), nullptr);
+    EXPECT_NE(error.find("--ldap-filter"), std::string::npos) << error;
+  }
+}
+
+TEST_F(LdapStoreTest, ListHoldsEveryUserWithARecordOrACheckableUserPassword) {
   AddPerson("dora", {"{SHA}" + Base64(ref::Sha1(ref::Of("x")))});
   AddPerson("zed", {"{SSHA512}abcd"});  // nothing the method can check
+  AddPerson("eve", {});
+  AddPerson("Adam", {});
   UserRecord r;
   r.password = "p";
   ASSERT_TRUE(Succeeded(store_->Put("eve", r)));
   ASSERT_TRUE(Succeeded(store_->Put("Adam", r)));
   std::string error;
-  // Entries not named by uid are no users of the store.
+  // Entries without a uid are no users anyone could name.
   ASSERT_TRUE(slapd_->Apply("dn: cn=printer," + Base() + "\nobjectClass: device\nobjectClass: wistraUser\ncn: printer\n",
                             &error))
       << error;
@@ -271,9 +377,12 @@ TEST_F(LdapStoreTest, ListHoldsEveryUserWithARecordSortedByName) {
   ASSERT_TRUE(listed.ok()) << listed.message;
   std::vector<std::string> names;
   for (const auto& [name, record] : users) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Adam", "dora", "eve"}));
+  // zed is listed too, with the form that keeps him out.
+  EXPECT_EQ(names, (std::vector<std::string>{"Adam", "dora", "eve", "zed"}));
   EXPECT_TRUE(users[1].second.passwordHashFromUserPassword);
   EXPECT_EQ(users[2].second.password, "p");
+  EXPECT_EQ(users[3].second.uncheckable, "{SSHA512}");
+  EXPECT_FALSE(users[3].second.passwordHash.has_value());
 }
 
 TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
@@ -281,8 +390,10 @@ TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
       "a,b",  "a+b", "a\"b", "a\\b", "a<b>", "a;b", "a=b", " lead", "trail ", "#hash", "x,uid=alice",
       "a*",   "(a)", "*",    "a\\2a", "caf\xc3\xa9",
   };
+  int n = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
+    AddPerson(name, {}, "cn=person" + std::to_string(n++));
     UserRecord r;
     r.password = "pw of " + name;
     const Status put = store_->Put(name, r);
@@ -296,7 +407,7 @@ TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
   ASSERT_EQ(users.size(), names.size());
   for (const auto& [name, record] : users) EXPECT_EQ(record.password, "pw of " + name);
 
-  // Each entry is exactly uid=NAME under the base: nothing was made elsewhere.
+  // Each value went to its own entry, and nothing was made elsewhere.
   std::vector<std::string> dns;
   const std::string password = Slapd::FileText(slapd_->Setting("LDAP_SERVICE_PASSWORD_FILE"));
   ASSERT_EQ(slapd_->Search(slapd_->Setting("LDAP_SUFFIX"), "(objectClass=wistraUser)",
@@ -323,19 +434,22 @@ TEST_F(LdapStoreTest, NamesAreEscapedAndReachOnlyTheirOwnEntry) {
   UserRecord r;
   r.password = "x";
   EXPECT_EQ(store_->Put(std::string("a\0b", 3), r).result, Result::kFailed);
-  EXPECT_EQ(store_->Put("bad\xff", r).result, Result::kFailed);
+  EXPECT_NE(store_->Put("bad\xff", r).result, Result::kOk);
 }
 
-TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {
+TEST_F(LdapStoreTest, AnImportStoresEveryUserItFindsOrNoneAndNamesThoseItDoesNot) {
   AddPerson("fay", {"{SHA}" + Base64(ref::Sha1(ref::Of("fay")))});
+  AddPerson("gus", {});
+  AddPerson("hal", {});
   UserRecord first, second;
   first.password = "one";
   first.passwordFlags = 1;
   second.passwordHash = Typed(1, {ref::Of("two")});
   const std::vector<std::pair<std::string, UserRecord>> batch = {
-      {"fay", first}, {"gus", first}, {"hal", second}, {"gus", second}};
+      {"fay", first}, {"gus", first}, {"ivy", first}, {"hal", second}, {"gus", second}, {"kay", second}};
   Status stored = store_->PutMany(batch);
   ASSERT_TRUE(stored.ok()) << stored.message;
+  EXPECT_EQ(stored.notFound, (std::vector<std::string>{"ivy", "kay"}));
   // Run twice: the same batch leaves the same records.
   stored = store_->PutMany(batch);
   ASSERT_TRUE(stored.ok()) << stored.message;
@@ -351,7 +465,7 @@ TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {
   // One change the server refuses (a site's rule keeps hal's entry from the
   // host), wherever it falls in the batch, leaves every entry as it was: one
   // with the method's record (fay), one with only a userPassword (jo), and
-  // none made for the users the directory lacked (ivy, kay).
+  // none made for the users the directory lacks (ivy, kay).
   AddPerson("jo", {"{SHA}" + Base64(ref::Sha1(ref::Of("jo")))});
   RefuseTheHost("uid=hal");
   const auto dnOf = [this](const std::string& user) { return "uid=" + user + "," + Base(); };
@@ -383,16 +497,19 @@ TEST_F(LdapStoreTest, PutManyStoresEveryUserOrNone) {
 }
 
 TEST_F(LdapStoreTest, ABatchThatCannotBeUndoneNamesTheUsersLeftChanged) {
-  // A site that lets the host make kim's entry but not remove it, and refuses
-  // hal: the batch fails at hal and cannot take back kim's new entry.
+  // A site that lets the host add the method's class to kim's entry but not
+  // take it away, and refuses hal: the batch fails at hal and cannot take
+  // back kim's class.
+  AddPerson("kim", {});
+  AddPerson("hal", {});
   UserRecord before;
   before.passwordHash = Typed(1, {ref::Of("old")});
   ASSERT_TRUE(Succeeded(store_->Put("hal", before)));
   RefuseTheHost("uid=hal");
   std::string error;
   ASSERT_TRUE(slapd_->Apply("dn: olcDatabase={1}mdb,cn=config\nchangetype: modify\nadd: olcAccess\n"
-                            "olcAccess: {0}to dn.exact=\"uid=kim," + Base() + "\" attrs=entry by dn.exact=\"" +
-                                slapd_->Setting("LDAP_SERVICE_DN") + "\" =arscd by * break\n",
+                            "olcAccess: {0}to dn.exact=\"uid=kim," + Base() + "\" attrs=objectClass val=wistraUser"
+                            " by dn.exact=\"" + slapd_->Setting("LDAP_SERVICE_DN") + "\" =arscd by * break\n",
                             &error))
       << error;
   UserRecord changed;
@@ -413,6 +530,12 @@ TEST_F(LdapStoreTest, ABatchThatCannotBeUndoneNamesTheUsersLeftChanged) {
 TEST_F(LdapStoreTest, AnImportAndTheListReachPastTheServersDefaultSizeLimit) {
   // slapd answers a search with at most 500 entries unless told otherwise.
   constexpr int kUsers = 600;
+  std::string people;
+  for (int i = 0; i < kUsers; ++i) {
+    people += "dn: uid=u" + std::to_string(i) + "," + Base() + "\nobjectClass: account\nuid: u" + std::to_string(i) +
+              "\n\n";
+  }
+  Admin(people);
   std::vector<std::pair<std::string, UserRecord>> batch;
   for (int i = 0; i < kUsers; ++i) {
     UserRecord r;

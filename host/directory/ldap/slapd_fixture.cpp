@@ -211,6 +211,13 @@ int Slapd::Replace(const std::string& dn, const std::string& attribute, const st
   return ldap_modify_ext_s(c.ld, dn.c_str(), mods, nullptr, nullptr);
 }
 
+int Slapd::As(const std::string& bindDn, const std::string& password, const std::function<int(LDAP*)>& op) const {
+  Connection c;
+  const int rc = Bind(Setting("LDAP_URL"), bindDn, password, &c);
+  if (rc != LDAP_SUCCESS) return rc;
+  return op(c.ld);
+}
+
 int Slapd::Compare(const std::string& dn, const std::string& attribute, const std::string& value,
                    const std::string& bindDn, const std::string& password) const {
   Connection c;

@@ -2,12 +2,15 @@
 // its own; the object stops it and removes the folder, and the script's
 // watchdog stops it too should the test process die first.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+typedef struct ldap LDAP;
 
 #include "host/directory/directory.h"
 
@@ -57,6 +60,9 @@ class Slapd {
   // Compares attribute of dn with value, bound as bindDn; the LDAP result code.
   int Compare(const std::string& dn, const std::string& attribute, const std::string& value, const std::string& bindDn,
               const std::string& password) const;
+  // Runs op on a connection bound as bindDn (anonymous when empty); the bind's
+  // result code when it fails, else op's.
+  int As(const std::string& bindDn, const std::string& password, const std::function<int(LDAP*)>& op) const;
   // Searches base's subtree with filter, anonymously or bound; the DNs found.
   int Search(const std::string& base, const std::string& filter, const std::string& bindDn,
              const std::string& password, std::vector<std::string>* dns) const;

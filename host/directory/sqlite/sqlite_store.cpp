@@ -11,19 +11,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include "host/directory/directory.h"
+#include "host/directory/names.h"
+#include "host/directory/pool.h"
 
 namespace vesk::directory {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
+// How long a connection sleeps between looks at a file another writer holds.
+constexpr std::chrono::milliseconds kBusyPauseLongest{20};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS users ("
@@ -33,10 +36,31 @@ constexpr const char* kSchema =
     " password_hash BLOB,"
     " password_flags INTEGER,"
     " galt_hash BLOB,"
-    " galt_salt BLOB)";
+    " galt_salt BLOB,"
+    " made INTEGER,"
+    " name_key TEXT)";
+
+// Files made before a record had an identity of its own and names matched as
+// LDAP matches uid get the columns added; their rows are given keys at open.
+constexpr const char* kAddedColumns[][2] = {{"made", "ALTER TABLE users ADD COLUMN made INTEGER"},
+                                            {"name_key", "ALTER TABLE users ADD COLUMN name_key TEXT"}};
+constexpr const char* kNameKeyIndex = "CREATE INDEX IF NOT EXISTS users_by_name_key ON users (name_key)";
 
 constexpr const char* kSelectColumns =
-    "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt FROM users";
+    "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt, rowid, made FROM users";
+
+// A record's identity: the row's key and the random number it was made with,
+// so that a row key SQLite gives again to a record made later (after the last
+// row was deleted) is not taken for it.
+std::string IdentityOf(sqlite3_int64 row, sqlite3_int64 made) {
+  return std::to_string(row) + ":" + std::to_string(made);
+}
+
+sqlite3_int64 RowOf(const std::string& identity) {
+  sqlite3_int64 row = 0;
+  std::from_chars(identity.data(), identity.data() + identity.size(), row);
+  return row;
+}
 
 Status Failure(sqlite3* db, const std::string& what) {
   const int code = sqlite3_errcode(db);
@@ -48,10 +72,12 @@ Status Failure(sqlite3* db, const std::string& what) {
 }
 
 // One connection of the pool and the statements prepared on it, kept until
-// the connection closes. Used by one thread at a time.
+// the connection closes. Used by one thread at a time, whose deadline bounds
+// every wait for a file another writer holds: SQLite's own busy time-out would
+// let a held file keep a login waiting past every limit of the host.
 class Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db) { sqlite3_busy_handler(db_, &Connection::Busy, this); }
   ~Connection() {
     for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
     sqlite3_close(db_);
@@ -59,6 +85,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   sqlite3* db() const { return db_; }
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
   // The statement for sql, prepared on first use; null when it cannot be.
   sqlite3_stmt* Prepared(const std::string& sql) {
     if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
@@ -72,7 +99,19 @@ class Connection {
   }
 
  private:
+  // Waits a little and tries again while the deadline allows; the pauses grow
+  // from 1 ms, as the file is mostly held for one short commit.
+  static int Busy(void* self, int tries) {
+    const auto* c = static_cast<const Connection*>(self);
+    const std::chrono::milliseconds left = Remaining(c->deadline_);
+    if (left.count() == 0) return 0;
+    const std::chrono::milliseconds pause(std::min<long long>(1LL << std::min(tries, 5), kBusyPauseLongest.count()));
+    std::this_thread::sleep_for(std::min(pause, left));
+    return 1;
+  }
+
   sqlite3* db_;
+  Deadline deadline_ = Clock::now();
   std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
@@ -100,6 +139,7 @@ class Statement {
     if (v) sqlite3_bind_blob(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
     else sqlite3_bind_null(stmt_, i);
   }
+  void BindRow(int i, sqlite3_int64 row) { sqlite3_bind_int64(stmt_, i, row); }
   void BindBool(int i, bool v) { sqlite3_bind_int(stmt_, i, v ? 1 : 0); }
   void BindInt(int i, const std::optional<std::uint32_t>& v) {
     if (v) sqlite3_bind_int64(stmt_, i, *v);
@@ -129,6 +169,8 @@ class Statement {
     r.passwordFlags = Int(4);
     r.galtHash = Blob(5);
     r.galtSalt = Blob(6);
+    r.name = Text(0).value_or("");
+    r.identity = IdentityOf(sqlite3_column_int64(stmt_, 7), sqlite3_column_int64(stmt_, 8));
     return r;
   }
 
@@ -146,42 +188,146 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return true;
 }
 
-// The user's record on this connection: kOk with *out, or kNoSuchUser.
-Status Read(Connection* c, const std::string& user, UserRecord* out) {
-  sqlite3* db = c->db();
-  Statement st(c, std::string(kSelectColumns) + " WHERE name = ?");
-  if (!st.ok()) return Failure(db, "");
-  st.BindText(1, user);
-  const int rc = st.Step();
-  if (rc == SQLITE_DONE) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
+// The record of the row the statement stands on; its identity is the row's key.
+Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out) {
+  if (rc == SQLITE_DONE) return Status{Result::kNoSuchUser, missing};
   if (rc != SQLITE_ROW) return Failure(db, "");
   *out = st.Record();
+  return Status{};
+}
+
+// The user's record on this connection, found by the name's key: kOk with
+// *out, kNoSuchUser, or kFailed when names that are one user under the
+// matching rule name two records (a file from before it; `user list` names them).
+Status Read(Connection* c, const std::string& user, UserRecord* out) {
+  Statement st(c, std::string(kSelectColumns) + " WHERE name_key = ? ORDER BY name LIMIT 2");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindText(1, NameKey(user));
+  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out);
+  if (!found.ok()) return found;
+  const int next = st.Step();
+  if (next == SQLITE_ROW) {
+    return Status{Result::kFailed, "\"" + out->name + "\" and \"" + st.Text(0).value_or("") + "\" are one user \"" +
+                                       user + "\" (names match ignoring case and extra spaces); delete one"};
+  }
+  if (next != SQLITE_DONE) return Failure(c->db(), "");
+  return found;
+}
+
+// Writes every field of record to the row with the given key.
+Status WriteRow(Connection* c, sqlite3_int64 row, const UserRecord& record) {
+  Statement st(c,
+               "UPDATE users SET password = ?, password_flag = ?, password_hash = ?, password_flags = ?,"
+               " galt_hash = ?, galt_salt = ? WHERE rowid = ?");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindText(1, record.password);
+  st.BindBool(2, record.passwordFlag);
+  st.BindBlob(3, record.passwordHash);
+  st.BindInt(4, record.passwordFlags);
+  st.BindBlob(5, record.galtHash);
+  st.BindBlob(6, record.galtSalt);
+  st.BindRow(7, row);
+  if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
 }
 
 // Lays `fields` over the user's record (a new one when there is none); the
 // caller holds the write transaction.
 Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
-  sqlite3* db = c->db();
   UserRecord merged;
-  if (Status s = Read(c, user, &merged); !s.ok() && s.result != Result::kNoSuchUser) return s;
+  const Status read = Read(c, user, &merged);
+  if (!read.ok() && read.result != Result::kNoSuchUser) return read;
+  if (read.ok()) {
+    Overlay(merged, fields);
+    return WriteRow(c, RowOf(merged.identity), merged);
+  }
   Overlay(merged, fields);
   Statement st(c,
-               "INSERT INTO users (name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt)"
-               " VALUES (?, ?, ?, ?, ?, ?, ?)"
-               " ON CONFLICT(name) DO UPDATE SET password=excluded.password, password_flag=excluded.password_flag,"
-               " password_hash=excluded.password_hash, password_flags=excluded.password_flags,"
-               " galt_hash=excluded.galt_hash, galt_salt=excluded.galt_salt");
-  if (!st.ok()) return Failure(db, "");
+               "INSERT INTO users (name, name_key, made, password, password_flag, password_hash, password_flags,"
+               " galt_hash, galt_salt) VALUES (?, ?, random(), ?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return Failure(c->db(), "");
   st.BindText(1, user);
-  st.BindText(2, merged.password);
-  st.BindBool(3, merged.passwordFlag);
-  st.BindBlob(4, merged.passwordHash);
-  st.BindInt(5, merged.passwordFlags);
-  st.BindBlob(6, merged.galtHash);
-  st.BindBlob(7, merged.galtSalt);
-  if (st.Step() != SQLITE_DONE) return Failure(db, "");
+  st.BindText(2, NameKey(user));
+  st.BindText(3, merged.password);
+  st.BindBool(4, merged.passwordFlag);
+  st.BindBlob(5, merged.passwordHash);
+  st.BindInt(6, merged.passwordFlags);
+  st.BindBlob(7, merged.galtHash);
+  st.BindBlob(8, merged.galtSalt);
+  if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
+}
+
+// Lays `fields` over the row with the given identity, and only over it: a
+// record deleted since it was read stays deleted, and one made again under
+// the same name since is another record. The caller holds the write transaction.
+Status MergeInto(Connection* c, const std::string& identity, const UserRecord& fields) {
+  Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindRow(1, RowOf(identity));
+  UserRecord merged;
+  const Status read = RowRecord(st, c->db(), st.Step(), "the record read for this attempt is gone", &merged);
+  if (!read.ok()) return read;
+  if (merged.identity != identity) {
+    return Status{Result::kNoSuchUser, "the record read for this attempt is gone (another was made in its place)"};
+  }
+  Overlay(merged, fields);
+  return WriteRow(c, RowOf(identity), merged);
+}
+
+// Whether the users table has the column.
+bool HasColumn(sqlite3* db, const char* column, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('users') WHERE name = ?", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, column, -1, SQLITE_STATIC);
+  const bool has = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return has;
+}
+
+// Brings a file made by an earlier version up to this one, in one transaction:
+// the added columns, every row's name key, and the index over them.
+bool Upgrade(sqlite3* db, std::string* error) {
+  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+  bool good = true;
+  for (const auto& [column, add] : kAddedColumns) {
+    if (good && !HasColumn(db, column, error)) good = error->empty() && Exec(db, add, error);
+  }
+  std::vector<std::pair<sqlite3_int64, std::string>> unkeyed;
+  if (good) {
+    sqlite3_stmt* stmt = nullptr;
+    good = sqlite3_prepare_v2(db, "SELECT rowid, name FROM users WHERE name_key IS NULL", -1, &stmt, nullptr) ==
+           SQLITE_OK;
+    while (good && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      unkeyed.emplace_back(sqlite3_column_int64(stmt, 0),
+                           std::string(name != nullptr ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1))));
+    }
+    sqlite3_finalize(stmt);
+  }
+  for (const auto& [row, name] : unkeyed) {
+    if (!good) break;
+    sqlite3_stmt* stmt = nullptr;
+    good = sqlite3_prepare_v2(db, "UPDATE users SET name_key = ? WHERE rowid = ?", -1, &stmt, nullptr) == SQLITE_OK;
+    const std::string key = NameKey(name);
+    if (good) {
+      sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(stmt, 2, row);
+      good = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+    sqlite3_finalize(stmt);
+  }
+  good = good && Exec(db, kNameKeyIndex, error) && Exec(db, "COMMIT", error);
+  if (!good) {
+    if (error->empty()) *error = sqlite3_errmsg(db);
+    std::string ignored;
+    Exec(db, "ROLLBACK", &ignored);
+  }
+  return good;
 }
 
 // Opens one connection to an existing file, set up for this store.
@@ -193,7 +339,6 @@ sqlite3* Connect(const std::string& path, std::string* error) {
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // FULL: a change reported as stored is on disk. A per-connection setting.
   if (!Exec(db, "PRAGMA synchronous=FULL", error)) {
     *error = "directory file " + path + ": " + *error;
@@ -205,19 +350,25 @@ sqlite3* Connect(const std::string& path, std::string* error) {
 
 class SqliteDirectory final : public Directory {
  public:
-  SqliteDirectory(std::string path, unsigned poolSize, sqlite3* first)
-      : path_(std::move(path)), max_(poolSize == 0 ? 1 : poolSize), opened_(1) {
-    idle_.push_back(std::make_unique<Connection>(first));
+  SqliteDirectory(std::string path, const OpenOptions& options, sqlite3* first)
+      : path_(std::move(path)), waitLimit_(options.waitLimit), pool_(options.poolSize) {
+    // The connection Open made is the pool's first.
+    std::optional<Pool<Connection>::Lease> lease = pool_.Take(Clock::now());
+    lease->Fill(std::make_unique<Connection>(first));
   }
 
   Status Get(const std::string& user, UserRecord* out) override {
-    Lease db(*this);
-    if (!db) return db.status();
-    return Read(db.get(), user, out);
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    return Read(lease.get(), user, out);
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
     return Write([&](Connection* c) { return Merge(c, user, fields); });
+  }
+
+  Status Sync(const UserRecord& read, const UserRecord& fields) override {
+    return Write([&](Connection* c) { return MergeInto(c, read.identity, fields); });
   }
 
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
@@ -238,9 +389,11 @@ class SqliteDirectory final : public Directory {
       if (fields & kFieldPasswordFlags) set += ", password_flags = NULL";
       if (fields & kFieldGalt) set += ", galt_hash = NULL, galt_salt = NULL";
       // name = name keeps the statement whole when no field is named.
-      Statement st(c, "UPDATE users SET name = name" + set + " WHERE name = ?");
+      UserRecord held;
+      if (Status s = Read(c, user, &held); !s.ok()) return s;
+      Statement st(c, "UPDATE users SET name = name" + set + " WHERE rowid = ?");
       if (!st.ok()) return Failure(db, "");
-      st.BindText(1, user);
+      st.BindRow(1, RowOf(held.identity));
       if (st.Step() != SQLITE_DONE) return Failure(db, "");
       if (sqlite3_changes(db) == 0) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
       return Status{};
@@ -250,9 +403,11 @@ class SqliteDirectory final : public Directory {
   Status Delete(const std::string& user) override {
     return Write([&](Connection* c) {
       sqlite3* db = c->db();
-      Statement st(c, "DELETE FROM users WHERE name = ?");
+      UserRecord held;
+      if (Status s = Read(c, user, &held); !s.ok()) return s;
+      Statement st(c, "DELETE FROM users WHERE rowid = ?");
       if (!st.ok()) return Failure(db, "");
-      st.BindText(1, user);
+      st.BindRow(1, RowOf(held.identity));
       if (st.Step() != SQLITE_DONE) return Failure(db, "");
       if (sqlite3_changes(db) == 0) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
       return Status{};
@@ -260,57 +415,50 @@ class SqliteDirectory final : public Directory {
   }
 
   Status List(std::vector<std::pair<std::string, UserRecord>>* out) override {
-    Lease db(*this);
-    if (!db) return db.status();
-    Statement st(db.get(), std::string(kSelectColumns) + " ORDER BY name");
-    if (!st.ok()) return Failure(db->db(), "");
+    Lease lease(*this);
+    if (!lease) return lease.status();
+    Statement st(lease.get(), std::string(kSelectColumns) + " ORDER BY name");
+    sqlite3* db = lease.get()->db();
+    if (!st.ok()) return Failure(db, "");
     out->clear();
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) out->emplace_back(*st.Text(0), st.Record());
-    if (rc != SQLITE_DONE) return Failure(db->db(), "");
+    if (rc != SQLITE_DONE) return Failure(db, "");
     return Status{};
   }
 
  private:
-  // One connection of the pool for the lease's lifetime: an idle one, a new
-  // one while fewer than max_ are open, else the next one given back.
+  // A connection of the pool for one call, opened when none is idle; every
+  // wait of the call, for the pool and for the file, ends at its deadline.
   class Lease {
    public:
-    explicit Lease(SqliteDirectory& dir) : dir_(dir) {
-      std::unique_lock<std::mutex> lock(dir_.mu_);
-      dir_.cv_.wait(lock, [&] { return !dir_.idle_.empty() || dir_.opened_ < dir_.max_; });
-      if (!dir_.idle_.empty()) {
-        db_ = std::move(dir_.idle_.back());
-        dir_.idle_.pop_back();
+    explicit Lease(SqliteDirectory& dir) {
+      const Deadline deadline = Clock::now() + dir.waitLimit_;
+      std::optional<Pool<Connection>::Lease> taken = dir.pool_.Take(deadline);
+      if (!taken) {
+        status_ = Status{Result::kUnavailable, "every connection to directory file " + dir.path_ +
+                                                   " stayed busy for the wait limit"};
         return;
       }
-      ++dir_.opened_;
-      lock.unlock();
-      std::string error;
-      if (sqlite3* db = Connect(dir_.path_, &error)) db_ = std::make_unique<Connection>(db);
-      if (db_ == nullptr) {
-        status_ = Status{Result::kUnavailable, error};
-        lock.lock();
-        --dir_.opened_;
-        dir_.cv_.notify_one();
+      lease_ = std::move(*taken);
+      if (lease_.get() == nullptr) {
+        std::string error;
+        sqlite3* db = Connect(dir.path_, &error);
+        if (db == nullptr) {
+          status_ = Status{Result::kUnavailable, error};
+          return;
+        }
+        lease_.Fill(std::make_unique<Connection>(db));
       }
+      lease_->set_deadline(deadline);
     }
-    ~Lease() {
-      if (db_ == nullptr) return;
-      std::lock_guard<std::mutex> lock(dir_.mu_);
-      dir_.idle_.push_back(std::move(db_));
-      dir_.cv_.notify_one();
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    explicit operator bool() const { return db_ != nullptr; }
-    Connection* get() const { return db_.get(); }
-    Connection* operator->() const { return db_.get(); }
+    explicit operator bool() const { return lease_.get() != nullptr; }
+    Connection* get() const { return lease_.get(); }
+    Connection* operator->() const { return lease_.get(); }
     const Status& status() const { return status_; }
 
    private:
-    SqliteDirectory& dir_;
-    std::unique_ptr<Connection> db_;
+    Pool<Connection>::Lease lease_;
     Status status_;
   };
 
@@ -323,21 +471,18 @@ class SqliteDirectory final : public Directory {
     if (!lease) return lease.status();
     sqlite3* db = lease->db();
     std::string error;
-    if (!Exec(db, "BEGIN IMMEDIATE", &error)) return Failure(db, "");
+    if (!Exec(db, "BEGIN IMMEDIATE", &error)) return Failure(db, "directory file " + path_ + ": ");
     Status s = change(lease.get());
     if (s.ok() && Exec(db, "COMMIT", &error)) return s;
-    if (s.ok()) s = Failure(db, "");
+    if (s.ok()) s = Failure(db, "directory file " + path_ + ": ");
     std::string ignored;
     Exec(db, "ROLLBACK", &ignored);
     return s;
   }
 
   const std::string path_;
-  const unsigned max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned opened_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  const std::chrono::milliseconds waitLimit_;
+  Pool<Connection> pool_;
 };
 
 }  // namespace
@@ -359,15 +504,18 @@ std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* e
   }
   sqlite3* db = Connect(path, error);
   if (db == nullptr) return nullptr;
+  // Setting the file up may wait for another process doing the same, within
+  // the caller's limit; the pool's busy handler takes over afterwards.
+  sqlite3_busy_timeout(db, static_cast<int>(options.waitLimit.count()));
   // WAL lets readers go on beside the writer; it is a setting of the file,
   // so once is enough.
   std::string why;
-  if (!Exec(db, "PRAGMA journal_mode=WAL", &why) || !Exec(db, kSchema, &why)) {
+  if (!Exec(db, "PRAGMA journal_mode=WAL", &why) || !Exec(db, kSchema, &why) || !Upgrade(db, &why)) {
     *error = "directory file " + path + ": " + why;
     sqlite3_close(db);
     return nullptr;
   }
-  return std::make_unique<SqliteDirectory>(path, options.poolSize, db);
+  return std::make_unique<SqliteDirectory>(path, options, db);
 }
 
 }  // namespace vesk::directory

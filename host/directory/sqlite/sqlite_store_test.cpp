@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -208,6 +209,65 @@ TEST_F(SqliteDirectory, ThreadsShareOneDirectory) {
   ASSERT_TRUE(d->List(&all).ok());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [name, r] : all) EXPECT_EQ(r.password, std::to_string(kRounds - 1)) << name;
+}
+
+// A file another writer holds (another host, or the operator's sqlite3) keeps
+// a call waiting only until the wait limit: SQLite's own busy time-out would
+// have held it for half a minute, past every deadline of the server host.
+TEST_F(SqliteDirectory, AFileAnotherWriterHoldsFailsTheCallAtTheWaitLimit) {
+  ASSERT_NE(Open(), nullptr);
+  OpenOptions o;
+  o.location = path_;
+  o.waitLimit = std::chrono::milliseconds(200);
+  std::string error;
+  auto d = Directory::Open(o, &error);
+  ASSERT_NE(d, nullptr) << error;
+  ASSERT_TRUE(d->Put("ann", Full()).ok());
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  UserRecord change;
+  change.password = "other";
+  const auto put = d->Put("ann", change);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(put.result, Result::kUnavailable) << put.message;
+  // Far below the 30 s SQLite would have waited; the margin is for a loaded machine.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Readers are not held: the last committed record is there to read.
+  UserRecord got;
+  ASSERT_TRUE(d->Get("ann", &got).ok());
+  EXPECT_EQ(got.password, Full().password);
+
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_TRUE(d->Put("ann", change).ok());
+}
+
+// A file from before names matched as LDAP's uid does: it opens, its users are
+// found under any spelling, and names that are now one user are refused with
+// both named rather than one picked.
+TEST_F(SqliteDirectory, AnOlderFileGetsNameKeysAndItsCollidingNamesAreNamed) {
+  Sql("CREATE TABLE users (name TEXT PRIMARY KEY, password TEXT, password_flag INTEGER NOT NULL DEFAULT 0,"
+      " password_hash BLOB, password_flags INTEGER, galt_hash BLOB, galt_salt BLOB);"
+      "INSERT INTO users (name, password) VALUES ('Kim', 'k'), ('ann', 'a'), ('ANN ', 'b')");
+  auto d = Open(false);
+  ASSERT_NE(d, nullptr);
+  UserRecord got;
+  ASSERT_TRUE(d->Get("KIM", &got).ok());
+  EXPECT_EQ(got.name, "Kim");
+  EXPECT_EQ(got.password, "k");
+  const auto both = d->Get("ann", &got);
+  EXPECT_EQ(both.result, Result::kFailed);
+  EXPECT_NE(both.message.find("\"ANN \" and \"ann\""), std::string::npos) << both.message;
+  // A sync to a record read before keeps to that record.
+  ASSERT_TRUE(d->Get("kim", &got).ok());
+  UserRecord synced;
+  synced.password = "new";
+  ASSERT_TRUE(d->Sync(got, synced).ok());
+  ASSERT_TRUE(d->Get("Kim", &got).ok());
+  EXPECT_EQ(got.password, "new");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "host/net/testing/memory_directory.h"
 
+#include <algorithm>
+
+#include "host/directory/names.h"
+
 namespace vesk::net::testing {
 
 namespace {
@@ -8,14 +12,24 @@ directory::Status Down() { return {directory::Result::kUnavailable, "the test ma
 
 }  // namespace
 
+directory::UserRecord& MemoryDirectory::Make(const std::string& user) {
+  directory::UserRecord& r = users_[directory::NameKey(user)];
+  r.name = user;
+  r.identity = "memory:" + std::to_string(++made_);
+  return r;
+}
+
 void MemoryDirectory::Set(const std::string& user, directory::UserRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
-  users_[user] = std::move(record);
+  directory::UserRecord& r = Make(user);
+  record.name = r.name;
+  record.identity = r.identity;
+  r = std::move(record);
 }
 
 std::optional<directory::UserRecord> MemoryDirectory::Find(const std::string& user) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = users_.find(user);
+  auto it = users_.find(directory::NameKey(user));
   if (it == users_.end()) return std::nullopt;
   return it->second;
 }
@@ -43,7 +57,7 @@ std::size_t MemoryDirectory::users() const {
 directory::Status MemoryDirectory::Get(const std::string& user, directory::UserRecord* out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (down_) return Down();
-  auto it = users_.find(user);
+  auto it = users_.find(directory::NameKey(user));
   if (it == users_.end()) return {directory::Result::kNoSuchUser, "no such user"};
   *out = it->second;
   return {};
@@ -54,21 +68,69 @@ directory::Status MemoryDirectory::Put(const std::string& user, const directory:
   ++puts_;
   if (down_) return Down();
   if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
-  directory::Overlay(users_[user], fields);
+  auto it = users_.find(directory::NameKey(user));
+  directory::Overlay(it != users_.end() ? it->second : Make(user), fields);
   return {};
 }
 
-directory::Status MemoryDirectory::Clear(const std::string&, unsigned) {
-  return {directory::Result::kFailed, "not used by the server host"};
+directory::Status MemoryDirectory::Sync(const directory::UserRecord& read, const directory::UserRecord& fields) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++puts_;
+  if (down_) return Down();
+  if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
+  for (auto& [user, record] : users_) {
+    if (record.identity == read.identity) {
+      directory::Overlay(record, fields);
+      return {};
+    }
+  }
+  return {directory::Result::kNoSuchUser, "the record read for this attempt is gone"};
 }
-directory::Status MemoryDirectory::Delete(const std::string&) {
-  return {directory::Result::kFailed, "not used by the server host"};
+
+directory::Status MemoryDirectory::Clear(const std::string& user, unsigned fields) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Down();
+  auto it = users_.find(directory::NameKey(user));
+  if (it == users_.end()) return {directory::Result::kNoSuchUser, "no such user"};
+  directory::UserRecord& r = it->second;
+  if (fields & directory::kFieldPassword) {
+    r.password.reset();
+    r.passwordFlag = false;
+  }
+  if (fields & directory::kFieldPasswordHash) r.passwordHash.reset();
+  if (fields & directory::kFieldPasswordFlags) r.passwordFlags.reset();
+  if (fields & directory::kFieldGalt) {
+    r.galtHash.reset();
+    r.galtSalt.reset();
+  }
+  return {};
 }
-directory::Status MemoryDirectory::List(std::vector<std::pair<std::string, directory::UserRecord>>*) {
-  return {directory::Result::kFailed, "not used by the server host"};
+
+directory::Status MemoryDirectory::Delete(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Down();
+  if (users_.erase(directory::NameKey(user)) == 0) return {directory::Result::kNoSuchUser, "no such user"};
+  return {};
 }
-directory::Status MemoryDirectory::PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>&) {
-  return {directory::Result::kFailed, "not used by the server host"};
+
+directory::Status MemoryDirectory::List(std::vector<std::pair<std::string, directory::UserRecord>>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Down();
+  out->clear();
+  for (const auto& [key, record] : users_) out->emplace_back(record.name, record);
+  std::sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return {};
+}
+
+directory::Status MemoryDirectory::PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>& users) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Down();
+  if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
+  for (const auto& [user, fields] : users) {
+    auto it = users_.find(directory::NameKey(user));
+    directory::Overlay(it != users_.end() ? it->second : Make(user), fields);
+  }
+  return {};
 }
 
 directory::UserRecord PlainRecord(const std::string& password) {

@@ -1,5 +1,7 @@
 // A directory in memory, for test programs: records by user name, every write
 // counted, and Get or Put made to fail as an unreachable or refusing store would.
+// It keeps the stores' contract (directory_contract_test runs it beside them):
+// each record made has an identity of its own, and a sync reaches only it.
 #pragma once
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@ class MemoryDirectory : public directory::Directory {
 
   directory::Status Get(const std::string& user, directory::UserRecord* out) override;
   directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
+  directory::Status Sync(const directory::UserRecord& read, const directory::UserRecord& fields) override;
   directory::Status Clear(const std::string& user, unsigned fields) override;
   directory::Status Delete(const std::string& user) override;
   directory::Status List(std::vector<std::pair<std::string, directory::UserRecord>>* out) override;
@@ -29,10 +32,14 @@ class MemoryDirectory : public directory::Directory {
 
  private:
   mutable std::mutex mu_;
+  // Stamps a record made for user with its name and an identity of its own.
+  directory::UserRecord& Make(const std::string& user);
+
   std::map<std::string, directory::UserRecord> users_;
   bool down_ = false;
   bool puts_fail_ = false;
   unsigned puts_ = 0;
+  unsigned long long made_ = 0;  // records made so far, for their identities
 };
 
 // A record holding only a plain password.
