@@ -3,6 +3,7 @@
 // use. A store is made through a factory that also plays the site (makes a
 // person's entry where the store only adds to existing ones) and another host
 // (removes a record behind the store's back).
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -140,8 +141,9 @@ class DirectoryContract : public ::testing::TestWithParam<Factory> {
 };
 
 Bytes Typed(std::uint8_t type, std::string data) {
-  Bytes value{type};
-  value.insert(value.end(), data.begin(), data.end());
+  Bytes value(data.size() + 1);
+  value[0] = type;
+  std::copy(data.begin(), data.end(), value.begin() + 1);
   return value;
 }
 
