@@ -166,7 +166,7 @@ start_serve() {  # name pki args...
   # runs, and a restart must never read the last run's port.
   rm -f "$work/$name.out"
   "${pin_server[@]}" "$veskhost" serve --listen 127.0.0.1:0 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
-    --tls-no-resumption --log "$work/$name.log" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    --tls-no-resumption --log "$work/$name.log" --penalty-exempt 127.0.0.1 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   serve_pids+=("$pid")
   for ((i = 0; i < 400; i++)); do

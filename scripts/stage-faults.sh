@@ -128,7 +128,8 @@ start_serve() {  # name directory [serve options...]; ready when it says where i
   shift 2
   mkfifo "$work/$name.ready"
   "$veskhost" serve --listen 127.0.0.1:0 --directory "$dir" --tls-cert "$tls/server.pem" \
-    --tls-key "$tls/server.key" --log "$work/$name.log" "$@" >"$work/$name.ready" 2>"$work/$name.err" &
+    --tls-key "$tls/server.key" --log "$work/$name.log" --penalty-exempt 127.0.0.1 "$@" \
+    >"$work/$name.ready" 2>"$work/$name.err" &
   serve_pid[$name]=$!
   started_child $!
   exec {fd}<"$work/$name.ready"
@@ -459,7 +460,7 @@ case_silent() {
 case_held() {
   local n=1000 dir=$work/held.db i a gate held_pid running=0
   few_users "$dir" "$work/held.users"
-  start_serve held "$dir" --max-attempts "$n" --message-timeout 120
+  start_serve held "$dir" --max-attempts "$n" --message-timeout 120 --max-startups $((2 * n))
   local base
   base=$(rss_kib "${serve_pid[held]}")
   # The gate opens when a line comes; opened for reading and writing, the

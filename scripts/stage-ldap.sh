@@ -101,7 +101,7 @@ start_host() {
   mkfifo "$work/$name.ready"
   # The host hears SIGTERM should this script die without running its trap.
   setpriv --pdeathsig TERM "$veskhost" serve --listen 127.0.0.1:0 "$@" --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" \
-    --log "$work/$name.log" >"$work/$name.ready" 2>"$work/$name.err" &
+    --log "$work/$name.log" --penalty-exempt 127.0.0.1 >"$work/$name.ready" 2>"$work/$name.err" &
   host_pids+=($!)
   exec {fd}<"$work/$name.ready"
   if ! read -r -t "$start_timeout" -u "$fd" line || [[ $line != "listening on "* ]]; then

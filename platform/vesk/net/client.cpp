@@ -6,11 +6,11 @@ namespace vesk::net {
 
 std::unique_ptr<ClientConnection> ClientConnection::Open(const std::string& address, const std::string& serverName,
                                                          Connector& connector, std::chrono::milliseconds timeout,
-                                                         std::string* error) {
+                                                         std::string* error, const std::string& from) {
   HostPort where;
   if (!ParseHostPort(address, &where, error)) return nullptr;
   const Deadline deadline = After(timeout);
-  UniqueFd fd = ConnectTo(where, deadline, error);
+  UniqueFd fd = ConnectTo(where, deadline, error, from);
   if (!fd.valid()) return nullptr;
   std::unique_ptr<Stream> stream = connector.Connect(std::move(fd), serverName.empty() ? where.host : serverName,
                                                      deadline, error);

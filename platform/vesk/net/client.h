@@ -41,10 +41,11 @@ struct RemoteLogin {
 class ClientConnection {
  public:
   // Connects to address ("HOST:PORT") and completes the stream's handshake,
-  // checking the server is serverName (empty: HOST). Null with *error.
+  // checking the server is serverName (empty: HOST), from the local address
+  // `from` when given. Null with *error.
   static std::unique_ptr<ClientConnection> Open(const std::string& address, const std::string& serverName,
                                                 Connector& connector, std::chrono::milliseconds timeout,
-                                                std::string* error);
+                                                std::string* error, const std::string& from = "");
 
   // One attempt as `user`: the hello, the client module's entry on this
   // thread, our end frame, the server's end frame. Every wait for the server

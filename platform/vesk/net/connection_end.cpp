@@ -108,8 +108,9 @@ std::int32_t ConnectionEnd::StatusOfState() const {
 
 void ConnectionEnd::TraceMessage(const char* direction, Via via, std::size_t size) {
   if (!frameTrace) return;
-  frameTrace->push_back(std::string(direction) + (via == Via::kX ? " message X " : " message plain ") +
-                        std::to_string(size));
+  // No size: a message that carries a synced password would tell its length.
+  (void)size;
+  frameTrace->push_back(std::string(direction) + (via == Via::kX ? " message X" : " message plain"));
 }
 
 void ConnectionEnd::TraceFrame(const char* direction, const Frame& frame) {

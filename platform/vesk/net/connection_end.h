@@ -48,7 +48,8 @@ class ConnectionEnd : public RemoteEnd {
 
   // Called with each message frame the peer sends, before the module reads it.
   std::function<void(const MessageFrame&)> onMessage;
-  // When set, one line per frame in or out: direction, kind, pair, size. Never content.
+  // When set, one line per frame in or out: direction, kind, pair. Never
+  // content, nor a message's size (a synced password's length would show).
   std::vector<std::string>* frameTrace = nullptr;
 
  private:

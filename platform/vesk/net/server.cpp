@@ -354,15 +354,23 @@ class Server::Session {
       return false;
     }
     const bool unknown = got.result == directory::Result::kNoSuchUser;
+    // Every attempt draws its name's decoy, known or not, so that an unknown
+    // user's attempt does no work a known user's skips.
+    const std::shared_ptr<const Decoys> decoys = server_.CurrentDecoys();
+    const RecordKind* decoyKind = nullptr;
+    directory::UserRecord decoy = decoys ? decoys->For(hello.user, &decoyKind) : Decoy();
     if (unknown) {
       server_.Count(&Accounting::unknownUsers);
-      record = Decoy();
+      record = std::move(decoy);
     }
-    return RunAttempt(hello.user, record, unknown, grace);
+    return RunAttempt(hello.user, record, unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value") : std::nullopt, grace);
   }
 
   // Runs the module against the record, with the client's end remote.
-  bool RunAttempt(const std::string& user, const directory::UserRecord& record, bool unknown, Deadline grace) {
+  // decoy: for an unknown user, the kind of the decoy it runs against.
+  bool RunAttempt(const std::string& user, const directory::UserRecord& record,
+                  const std::optional<std::string>& decoy, Deadline grace) {
+    const bool unknown = decoy.has_value();
     const auto started = Clock::now();
     std::uint64_t number;
     {
@@ -407,6 +415,7 @@ class Server::Session {
       line["attempt"] = number;
       line["user"] = user;
       line["stored"] = unknown ? kUnknownUser : StoredKind(record);
+      if (decoy) line["decoy"] = *decoy;
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
       if (!storeError->empty()) line["store_error"] = *storeError;
@@ -651,10 +660,8 @@ void Server::Offend(const std::optional<Source>& source, Offence offence) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     begun = limits_.Offend(*source, offence, Clock::now(), &replaced);
-    if (begun) ++stats_.penaltiesBegun;
     if (replaced) ++stats_.penaltySourcesReplaced;
     stats_.penalised = static_cast<unsigned>(limits_.penalised());
-    cv_.notify_all();
   }
   if (replaced) {
     Json line = Event("penalty table full");
@@ -668,6 +675,8 @@ void Server::Offend(const std::optional<Source>& source, Offence offence) {
     line["penalties"] = begun->penalties;
     line["offence"] = OffenceName(begun->offence);
     Log(Dump(line));
+    // Counted once logged, so that whoever waits for the count finds the line.
+    Count(&Accounting::penaltiesBegun);
   }
 }
 
@@ -683,16 +692,15 @@ std::optional<Deadline> Server::SweepPenalties() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ended = limits_.Sweep(Clock::now());
-    stats_.penaltiesEnded += ended.size();
     stats_.penalised = static_cast<unsigned>(limits_.penalised());
     next = limits_.NextSweep();
-    if (!ended.empty()) cv_.notify_all();
   }
   for (const PenaltyEvent& e : ended) {
     Json line = Event("penalty ended");
     line["source"] = e.source.Text();
     line["penalties"] = e.penalties;
     Log(Dump(line));
+    Count(&Accounting::penaltiesEnded);
   }
   return next;
 }
@@ -794,6 +802,7 @@ void Server::LeaveIdle(Stream* stream) {
 void Server::Count(std::uint64_t Accounting::*field) {
   std::lock_guard<std::mutex> lock(mu_);
   ++(stats_.*field);
+  cv_.notify_all();
 }
 
 Accounting Server::Stats() const {
@@ -801,6 +810,26 @@ Accounting Server::Stats() const {
   Accounting a = stats_;
   a.cpuSeconds = CpuSeconds();
   return a;
+}
+
+void Server::SetDecoys(std::shared_ptr<const Decoys> decoys, const std::string& secret) {
+  Json line = Event("decoys");
+  Json kinds = Json::array();
+  if (decoys) {
+    for (const auto& [kind, count] : decoys->kinds()) kinds.push_back({{"kind", kind.Name()}, {"records", count}});
+  }
+  line["kinds"] = kinds;
+  line["secret"] = secret;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    decoys_ = std::move(decoys);
+  }
+  Log(Dump(line));
+}
+
+std::shared_ptr<const Decoys> Server::CurrentDecoys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decoys_;
 }
 
 void Server::ReportAccounting() {

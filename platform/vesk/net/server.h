@@ -31,6 +31,7 @@
 #include <random>
 
 #include "platform/vesk/directory/directory.h"
+#include "platform/vesk/net/decoy.h"
 #include "platform/vesk/net/source_limits.h"
 #include "platform/vesk/net/stream.h"
 #include "platform/vesk/vesk.h"
@@ -54,7 +55,7 @@ struct ServerOptions {
   // Per source: caps, penalties, the exempt.
   SourceLimitOptions sources;
   // Each attempt's log line also holds the module's trace lines and one line
-  // per frame (direction, kind, pair, size; never content).
+  // per frame (direction, kind, pair; never content, nor a message's size).
   bool trace = false;
 };
 
@@ -140,6 +141,9 @@ class Server {
   void Stop();
   // Writes the accounting line to the log.
   void ReportAccounting();
+  // The decoys unknown users are logged in against from now on (null: a
+  // random plain password value each time); logged with their kinds.
+  void SetDecoys(std::shared_ptr<const Decoys> decoys, const std::string& secret);
   Accounting Stats() const;
   // Waits until `done` holds for the accounting (looked at whenever a
   // connection is accepted or closed); false when the deadline came first.
@@ -168,6 +172,7 @@ class Server {
   // One offence of the source (nothing without one), and the penalty it may begin.
   void Offend(const std::optional<Source>& source, Offence offence);
   bool Penalised(const std::optional<Source>& source);
+  std::shared_ptr<const Decoys> CurrentDecoys() const;
   // Ends the penalties that are over, each logged; when the next one is due.
   std::optional<Deadline> SweepPenalties();
   // Connections waiting for a hello, for Stop to interrupt.
@@ -193,6 +198,7 @@ class Server {
   std::uint64_t attempt_numbers_ = 0;
   Accounting stats_;
   SourceLimits limits_;
+  std::shared_ptr<const Decoys> decoys_;
   std::mt19937_64 drop_random_;
 };
 

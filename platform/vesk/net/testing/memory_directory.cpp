@@ -64,8 +64,11 @@ directory::Status MemoryDirectory::Clear(const std::string&, unsigned) {
 directory::Status MemoryDirectory::Delete(const std::string&) {
   return {directory::Result::kFailed, "not used by the server host"};
 }
-directory::Status MemoryDirectory::List(std::vector<std::pair<std::string, directory::UserRecord>>*) {
-  return {directory::Result::kFailed, "not used by the server host"};
+directory::Status MemoryDirectory::List(std::vector<std::pair<std::string, directory::UserRecord>>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Down();
+  out->assign(users_.begin(), users_.end());
+  return {};
 }
 directory::Status MemoryDirectory::PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>&) {
   return {directory::Result::kFailed, "not used by the server host"};
