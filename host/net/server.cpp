@@ -1,0 +1,855 @@
+#include "host/net/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "method/bytes.h"
+#include "method/status.h"
+#include "host/attempt/directory_attempt.h"
+#include "host/attempt/attempt_shape.h"
+#include "host/net/connection_end.h"
+#include "host/net/frame_io.h"
+#include "host/net/names.h"
+
+namespace vesk::net {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A connection's thread runs the TLS handshake and the server module; neither
+// needs much stack. The sanitizers' own frames need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kConnectionStack = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kConnectionStack = 8u << 20;
+#else
+constexpr std::size_t kConnectionStack = 256u << 10;
+#endif
+#else
+constexpr std::size_t kConnectionStack = 256u << 10;
+#endif
+
+constexpr char kUnknownUser[] = "unknown user";
+
+std::string Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  gmtime_r(&ts.tv_sec, &t);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000) % 1000);
+  return std::string(date) + millis;
+}
+
+Json Event(const char* event) { return Json{{"time", Now()}, {"event", event}}; }
+
+// One log line. Every text in it is ours or checked UTF-8; anything else is
+// replaced rather than lost with the line.
+std::string Dump(const Json& line) { return line.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class FdLog : public LogSink {
+ public:
+  explicit FdLog(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdLog() override {
+    if (owned_) close(fd_);
+  }
+  void Write(const std::string& line) override {
+    std::string out = line + "\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log that cannot be written must not stop logins
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+// Starts fn on a detached thread with the given stack size.
+bool StartThread(std::size_t stack, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heap = new std::function<void()>(std::move(fn));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete heap;
+  return rc == 0;
+}
+
+// What an unknown user is logged in against: a plain password nobody can
+// know, so the client is asked for what a known user with a stored plain
+// password is asked for, and fails as a wrong password fails.
+directory::UserRecord Decoy() {
+  std::uint8_t random[16];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    // Only a kernel without the call fails otherwise; a guessable decoy would
+    // let anyone in as a user nobody has, so the host must not go on.
+    else if (errno != EINTR) std::abort();
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string password;
+  for (std::uint8_t b : random) {
+    password += kDigits[b >> 4];
+    password += kDigits[b & 15];
+  }
+  explicit_bzero(random, sizeof random);
+  directory::UserRecord r;
+  r.password = std::move(password);
+  return r;
+}
+
+// What the record offers the module first, by kind: never a value.
+std::string StoredKind(const directory::UserRecord& r) {
+  if (r.password) return "password value";
+  if (r.passwordHash && !r.passwordHash->empty()) return std::string("password hash ") + HashName((*r.passwordHash)[0]);
+  if (r.galtHash) return "galt hash";
+  return "nothing";
+}
+
+const char* SyncName(host::SyncResult::Result s) {
+  switch (s) {
+    case host::SyncResult::kNotRequested: return "not requested";
+    case host::SyncResult::kStored: return "stored";
+    case host::SyncResult::kFailed: return "failed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::unique_ptr<LogSink> NewFdLog(int fd) { return std::make_unique<FdLog>(fd, false); }
+
+std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open the log " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<FdLog>(fd, true);
+}
+
+// ---- One connection ----------------------------------------------------------------
+
+class Server::Session {
+ public:
+  // A connection from source (none for a stream of a test's own), which the
+  // server counts among those before their first hello when startupCounted.
+  Session(Server& server, std::unique_ptr<Stream> stream, std::optional<Source> source, bool startupCounted)
+      : server_(server),
+        connection_(std::move(stream)),
+        peer_(connection_.stream().PeerAddress()),
+        source_(std::move(source)),
+        startup_(startupCounted) {}
+  ~Session() { LeaveStartup(); }
+
+  // Attempt after attempt until the client closes, breaks a rule or idles out.
+  void Run(Deadline helloDeadline) {
+    for (bool first = true;; first = false) {
+      HelloFrame hello;
+      const bool got = AwaitHello(helloDeadline, first, &hello);
+      LeaveStartup();
+      if (!got) return;
+      if (!StartAttempt(hello)) return;
+      helloDeadline = After(server_.options_.idleTimeout);
+    }
+  }
+
+ private:
+  const ServerOptions& options() const { return server_.options_; }
+
+  void LeaveStartup() {
+    if (!startup_) return;
+    startup_ = false;
+    server_.LeaveStartup(source_);
+  }
+
+  // Refuses the connection: an error frame, a count, a log line, the close;
+  // and the offence it is, if any, held against the source.
+  void Refuse(std::uint64_t Accounting::*counter, std::int32_t status, const std::string& text,
+              const std::string& detail = "", const std::string& user = "",
+              std::optional<Offence> offence = std::nullopt) {
+    server_.Count(counter);
+    Json line = Event("refused");
+    line["peer"] = peer_;
+    if (!user.empty()) line["user"] = user;
+    line["status"] = status;
+    line["reason"] = text;
+    if (!detail.empty()) line["detail"] = detail;
+    server_.Log(Dump(line));
+    connection_.Refuse(status, text, After(options().messageTimeout));
+    if (offence) server_.Offend(source_, *offence);
+  }
+
+  bool AwaitHello(Deadline deadline, bool first, HelloFrame* out) {
+    Stream* stream = &connection_.stream();
+    if (!server_.EnterIdle(stream)) {
+      Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
+      return false;
+    }
+    Frame frame;
+    FrameKind kind = FrameKind::kHello;
+    const ReadStatus read = connection_.Read(deadline, &frame, &kind);
+    server_.LeaveIdle(stream);
+    if (read != ReadStatus::kFrame && server_.stopping()) {
+      // Stop ended the wait: the client hears why, if it still listens.
+      Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
+      return false;
+    }
+    switch (read) {
+      case ReadStatus::kFrame: break;
+      case ReadStatus::kClosed:
+        connection_.Close();  // the client is done
+        return false;
+      case ReadStatus::kTimedOut:
+        // Idling between attempts is a kept connection's right; never sending
+        // a first hello is what holding connections open looks like.
+        Refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
+               first ? "no hello within the message time-out" : "idle time-out", "", "",
+               first ? std::optional<Offence>(Offence::kTimedOut) : std::nullopt);
+        return false;
+      case ReadStatus::kBroken: {
+        // The client went away inside a frame: nobody is left to tell.
+        server_.Count(&Accounting::connectionsBroken);
+        Json line = Event("dropped");
+        line["peer"] = peer_;
+        line["reason"] = connection_.LastError();
+        server_.Log(Dump(line));
+        connection_.Close();
+        return false;
+      }
+      case ReadStatus::kMalformed:
+        if (kind == FrameKind::kHello) {
+          Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
+                 "bad hello: a protocol version and a user name of 1 to 256 bytes of UTF-8 were expected", "", "",
+                 Offence::kBadHello);
+          return false;
+        }
+        [[fallthrough]];
+      default:
+        Refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read), "", "", Offence::kProtocol);
+        return false;
+    }
+    if (std::holds_alternative<ErrorFrame>(frame)) {
+      connection_.Close();  // the client gave up; nothing is owed to it
+      return false;
+    }
+    auto* hello = std::get_if<HelloFrame>(&frame);
+    if (hello == nullptr) {
+      const char* what = std::holds_alternative<MessageFrame>(frame) ? "a message" : "an end";
+      Refuse(&Accounting::refusedProtocol, kStatusMafProtocol,
+             std::string(what) + " frame out of turn: a hello was expected", "", "", Offence::kProtocol);
+      return false;
+    }
+    if (hello->version != kProtocolVersion) {
+      Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
+             "bad hello: protocol version " + std::to_string(hello->version) + " is not spoken here (1 is)", "", "",
+             Offence::kBadHello);
+      return false;
+    }
+    *out = std::move(*hello);
+    return true;
+  }
+
+  bool StartAttempt(const HelloFrame& hello) {
+    // A penalty begun while this connection was open reaches it here: no
+    // further attempt of the source starts until the penalty ends.
+    if (server_.Penalised(source_)) {
+      Refuse(&Accounting::refusedPenalised, kStatusMafSourceRefused,
+             "refused for a while: too many failures from this address", "", hello.user);
+      return false;
+    }
+    // The login grace time runs from the hello: the slot, the directory and
+    // every frame of the attempt are inside it.
+    const Deadline grace = After(options().loginGraceTime);
+    if (!server_.AcquireSlot(source_, std::min(grace, After(options().messageTimeout)))) {
+      if (server_.stopping()) {
+        Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping", "", hello.user);
+      } else {
+        Refuse(&Accounting::refusedBusy, kStatusMafBusy, "server busy: no attempt slot came free in time", "",
+               hello.user);
+      }
+      return false;
+    }
+    struct SlotGuard {
+      Server& s;
+      const std::optional<Source>& source;
+      ~SlotGuard() { s.ReleaseSlot(source); }
+    } slot{server_, source_};
+
+    directory::UserRecord record;
+    const directory::Status got = server_.directory_.Get(hello.user, &record);
+    if (got.result == directory::Result::kUnavailable || got.result == directory::Result::kFailed) {
+      Refuse(&Accounting::refusedDirectory, kStatusMafDirectoryUnavailable, "directory unavailable", got.message,
+             hello.user);
+      return false;
+    }
+    if (Clock::now() >= grace) {
+      Refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
+             "the directory answered after the login grace time was over", "", hello.user);
+      return false;
+    }
+    const bool unknown = got.result == directory::Result::kNoSuchUser;
+    // Every attempt draws its name's decoy, known or not, so that an unknown
+    // user's attempt does no work a known user's skips.
+    const std::shared_ptr<const Decoys> decoys = server_.CurrentDecoys();
+    const RecordKind* decoyKind = nullptr;
+    directory::UserRecord decoy = decoys ? decoys->For(hello.user, &decoyKind) : Decoy();
+    if (unknown) {
+      server_.Count(&Accounting::unknownUsers);
+      record = std::move(decoy);
+    }
+    return RunAttempt(hello.user, record, unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value") : std::nullopt, grace);
+  }
+
+  // Runs the module against the record, with the client's end remote.
+  // decoy: for an unknown user, the kind of the decoy it runs against.
+  bool RunAttempt(const std::string& user, const directory::UserRecord& record,
+                  const std::optional<std::string>& decoy, Deadline grace) {
+    const bool unknown = decoy.has_value();
+    const auto started = Clock::now();
+    std::uint64_t number;
+    {
+      std::lock_guard<std::mutex> lock(server_.mu_);
+      number = ++server_.attempt_numbers_;
+    }
+    Attempt attempt;
+    host::LoadRecord(attempt, record);
+    attempt.SetTraceEnabled(options().trace);
+    host::SyncResult::Result sync = host::SyncResult::kNotRequested;
+    auto storeError = std::make_shared<std::string>();
+    // Nothing is ever stored for a user the directory does not hold.
+    const StoreHook store = unknown ? StoreHook([storeError](const StoreRequest&) {
+      *storeError = kUnknownUser;
+      return kStatusMafStoreFailed;
+    })
+                                    : host::DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError);
+    attempt.SetStoreHook(host::NotingSync(store, &sync));
+    auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
+    end->SetDeadline(grace);
+    // What the log tells of the attempt's form and answer type is learned
+    // where the messages reach the module, never in the frames.
+    host::AttemptShape exchange;
+    std::vector<std::string> frames;
+    if (options().trace) end->frameTrace = &frames;
+    attempt.ConnectRemote(Side::kClient, std::make_shared<host::ShapedEnd>(end, &exchange));
+
+    std::int32_t status;
+    {
+      Attempt::ThreadScope scope(attempt);
+      status = server_.entry_(attempt.Handle(Side::kServer));
+    }
+    attempt.EndSide(Side::kServer);
+    return EndAttempt(attempt, *end, status, sync, [&](Json& line) {
+      line["attempt"] = number;
+      line["user"] = user;
+      line["stored"] = unknown ? kUnknownUser : StoredKind(record);
+      if (decoy) line["decoy"] = *decoy;
+      line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
+      line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
+      if (!storeError->empty()) line["store_error"] = *storeError;
+      line["duration_ms"] =
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      if (options().trace) {
+        Json trace = Json::array();
+        for (const std::string& t : attempt.TraceLines(Side::kServer)) trace.push_back(t);
+        line["trace"] = trace;
+        line["frames"] = frames;
+      }
+    });
+  }
+
+  // The one place an attempt ends: the bracket checked, the end frame sent (or
+  // the connection refused or closed), the accounting and the log line.
+  bool EndAttempt(const Attempt& attempt, ConnectionEnd& end, std::int32_t status, host::SyncResult::Result sync,
+                  const std::function<void(Json&)>& describe) {
+    const std::vector<std::int32_t> outcomes = attempt.EndOutcomes(Side::kServer);
+    const bool begun = attempt.BeginCount(Side::kServer) > 0;
+    const std::int32_t outcome = outcomes.empty() ? status : outcomes.back();
+    bool kept = end.Finish(EndFrame{status, outcome, sync});
+    std::string closed = end.reason().empty() ? "closed" : end.reason();
+    std::optional<Offence> offence;
+    if (!kept) {
+      if (end.state() == LinkState::kTimedOut) {
+        connection_.Refuse(kStatusMafTimedOut, "time-out: " + end.reason(), After(options().messageTimeout));
+        offence = Offence::kTimedOut;
+      } else if (end.state() == LinkState::kProtocol) {
+        connection_.Refuse(kStatusMafProtocol, end.reason(), After(options().messageTimeout));
+        offence = Offence::kProtocol;
+      } else {
+        connection_.Close();
+      }
+    }
+    const bool failedLogin = outcome == wistra::kStatusLoginFailed;
+    if (failedLogin) {
+      offence = Offence::kFailedLogin;
+      ++failures_;
+    }
+    if (kept && failedLogin && failures_ >= options().maxAuthTries) {
+      // The verdict went out with the end frame; then the connection goes.
+      server_.Count(&Accounting::refusedTooManyTries);
+      closed = "too many failed logins on one connection";
+      connection_.Refuse(kStatusMafTooManyTries, closed, After(options().messageTimeout));
+      kept = false;
+    }
+    const Allocations allocs = attempt.Allocs();
+    {
+      std::lock_guard<std::mutex> lock(server_.mu_);
+      Accounting& a = server_.stats_;
+      if (outcomes.empty()) {
+        ++a.attemptsWithoutEnd;
+      } else if (outcome == 0) {
+        ++a.attemptsSucceeded;
+      } else {
+        ++a.attemptsFailed;
+      }
+      if (begun && outcomes.size() != 1) ++a.endMismatches;
+      if (sync == host::SyncResult::kStored) ++a.syncsStored;
+      if (sync == host::SyncResult::kFailed) ++a.syncsFailed;
+      a.mallocCalls += allocs.calls;
+      a.mallocOutstanding += allocs.outstanding;
+      a.mallocOutstandingBytes += allocs.outstanding_bytes;
+    }
+    Json line = Event("attempt");
+    line["peer"] = peer_;
+    describe(line);
+    line["status"] = status;
+    line["status_name"] = wistra::StatusName(status);
+    line["outcome"] = outcome;
+    line["login"] = outcome == 0 && status == 0 && !outcomes.empty() ? "success" : "failure";
+    line["sync"] = SyncName(sync);
+    if (!kept) line["connection"] = closed;
+    if (allocs.outstanding != 0) line["unfreed_allocations"] = allocs.outstanding;
+    server_.Log(Dump(line));
+    if (offence) server_.Offend(source_, *offence);
+    return kept;
+  }
+
+  Server& server_;
+  FrameConnection connection_;
+  std::string peer_;
+  std::optional<Source> source_;
+  bool startup_;
+  unsigned failures_ = 0;  // failed logins on this connection
+};
+
+// ---- The server ---------------------------------------------------------------------
+
+Server::Server(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory, LogSink& log)
+    : options_(std::move(options)),
+      acceptor_(acceptor),
+      entry_(entry),
+      directory_(directory),
+      log_(log),
+      limits_(options_.sources),
+      drop_random_(std::random_device{}()) {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+  }
+}
+
+Server::~Server() {
+  Stop();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+}
+
+bool Server::Listen(std::string* error) {
+  HostPort where;
+  if (!ParseHostPort(options_.listen, &where, error)) return false;
+  if (!wake_read_.valid()) {
+    *error = "cannot make the server's wake-up pipe";
+    return false;
+  }
+  std::uint16_t port = 0;
+  listener_ = net::Listen(where, &port, error);
+  if (!listener_.valid()) return false;
+  address_ = FormatHostPort(where.host, port);
+  return true;
+}
+
+void Server::Run() {
+  Json listening = Event("listening");
+  listening["address"] = address_;
+  Log(Dump(listening));
+  bool backoff = false;
+  while (listener_.valid()) {
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    // Woken when a penalty is due to end, so that its end is logged on time.
+    int wait = backoff ? 100 : -1;
+    if (const auto next = SweepPenalties()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      const int until = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      wait = wait < 0 ? until : std::min(wait, until);
+    }
+    const int rc = poll(fds, backoff ? 1 : 2, wait);
+    backoff = false;
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (read(wake_read_.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    if (fds[1].revents == 0) continue;
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      UniqueFd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: let running connections free some first.
+          Json line = Event("accept failed");
+          line["reason"] = std::strerror(errno);
+          Log(Dump(line));
+          backoff = true;
+        }
+        break;
+      }
+      const std::optional<Source> source = AddressOf(reinterpret_cast<const sockaddr*>(&from), fromLength);
+      if (!Admit(source, SocketPeer(fd.get()))) continue;  // closed at once, as fd goes
+      if (!StartConnectionThread(std::move(fd), source)) {
+        Json line = Event("thread failed");
+        line["reason"] = std::strerror(errno);
+        Log(Dump(line));
+        LeaveStartup(source);
+        ConnectionClosed();
+      }
+    }
+  }
+  listener_.reset();
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  for (Stream* s : idle_) s->Interrupt();
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+}
+
+bool Server::Admit(const std::optional<Source>& source, const std::string& peer) {
+  const char* refusal = nullptr;
+  std::string detail;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Deadline now = Clock::now();
+    const std::optional<Source> block = source ? std::optional<Source>(limits_.BlockOf(*source)) : std::nullopt;
+    std::optional<Deadline> until;
+    if (source && !limits_.Exempt(*source)) until = limits_.RefusedUntil(*block, now);
+    if (stats_.connectionsOpen >= options_.maxConnections) {
+      ++stats_.refusedOverLimit;
+      refusal = "connection limit reached";
+    } else if (until) {
+      ++stats_.refusedPenalised;
+      refusal = "source under a penalty";
+      detail = std::to_string(std::chrono::ceil<std::chrono::seconds>(*until - now).count()) + " s left";
+    } else if (DropStartup(options_.startups, stats_.unauthenticated,
+                           std::uniform_real_distribution<double>(0, 100)(drop_random_))) {
+      ++stats_.droppedStartups;
+      refusal = "too many connections before their hello (--max-startups)";
+      detail = std::to_string(stats_.unauthenticated) + " open";
+    } else if (source && !limits_.TakeStartup(*source)) {
+      ++stats_.refusedSourceStartups;
+      refusal = "the source is at its cap of connections before their hello";
+    } else {
+      ++stats_.connections;
+      ++stats_.connectionsOpen;
+      ++stats_.unauthenticated;
+      stats_.peakConnections = std::max(stats_.peakConnections, stats_.connectionsOpen);
+    }
+    cv_.notify_all();
+  }
+  if (refusal == nullptr) return true;
+  // Closed before TLS: a refused source costs no handshake, and what it
+  // learns is only that the connection closed.
+  Json line = Event("refused");
+  line["peer"] = peer;
+  line["reason"] = refusal;
+  if (source) line["source"] = limits_.BlockOf(*source).Text();
+  if (!detail.empty()) line["detail"] = detail;
+  Log(Dump(line));
+  return false;
+}
+
+void Server::LeaveStartup(const std::optional<Source>& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stats_.unauthenticated > 0) --stats_.unauthenticated;
+  if (source) limits_.ReleaseStartup(*source);
+  cv_.notify_all();
+}
+
+void Server::Offend(const std::optional<Source>& source, Offence offence) {
+  if (!source) return;
+  std::optional<PenaltyEvent> begun;
+  bool replaced = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    begun = limits_.Offend(*source, offence, Clock::now(), &replaced);
+    if (replaced) ++stats_.penaltySourcesReplaced;
+    stats_.penalised = static_cast<unsigned>(limits_.penalised());
+  }
+  if (replaced) {
+    Json line = Event("penalty table full");
+    line["detail"] = "the source that would be forgotten first was dropped for a new one";
+    Log(Dump(line));
+  }
+  if (begun) {
+    Json line = Event("penalty");
+    line["source"] = begun->source.Text();
+    line["seconds"] = std::chrono::duration<double>(begun->length).count();
+    line["penalties"] = begun->penalties;
+    line["offence"] = OffenceName(begun->offence);
+    Log(Dump(line));
+    // Counted once logged, so that whoever waits for the count finds the line.
+    Count(&Accounting::penaltiesBegun);
+  }
+}
+
+bool Server::Penalised(const std::optional<Source>& source) {
+  if (!source) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return !limits_.Exempt(*source) && limits_.RefusedUntil(limits_.BlockOf(*source), Clock::now()).has_value();
+}
+
+std::optional<Deadline> Server::SweepPenalties() {
+  std::vector<PenaltyEvent> ended;
+  std::optional<Deadline> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended = limits_.Sweep(Clock::now());
+    stats_.penalised = static_cast<unsigned>(limits_.penalised());
+    next = limits_.NextSweep();
+  }
+  for (const PenaltyEvent& e : ended) {
+    Json line = Event("penalty ended");
+    line["source"] = e.source.Text();
+    line["penalties"] = e.penalties;
+    Log(Dump(line));
+    Count(&Accounting::penaltiesEnded);
+  }
+  return next;
+}
+
+bool Server::StartConnectionThread(UniqueFd fd, std::optional<Source> source) {
+  const int raw = fd.release();
+  const Deadline first = After(options_.messageTimeout);
+  const bool started = StartThread(kConnectionStack, [this, raw, first, source] {
+    ServeSocket(UniqueFd(raw), source, first);
+    ConnectionClosed();
+  });
+  if (!started) close(raw);
+  return started;
+}
+
+void Server::ConnectionClosed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --stats_.connectionsOpen;
+  cv_.notify_all();
+}
+
+void Server::ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline firstDeadline) {
+  std::string error;
+  if (!PrepareSocket(fd.get(), &error)) {
+    LeaveStartup(source);
+    return;
+  }
+  const std::string peer = SocketPeer(fd.get());
+  // The handshake and the first hello share one deadline.
+  std::unique_ptr<Stream> stream = acceptor_.Accept(std::move(fd), firstDeadline, &error);
+  if (!stream) {
+    LeaveStartup(source);
+    Count(&Accounting::refusedTls);
+    Json line = Event("refused");
+    line["peer"] = peer;
+    line["reason"] = error;
+    Log(Dump(line));
+    Offend(source, Offence::kTls);
+    return;
+  }
+  Session session(*this, std::move(stream), std::move(source), true);
+  session.Run(firstDeadline);
+}
+
+void Server::Serve(std::unique_ptr<Stream> stream) {
+  Session session(*this, std::move(stream), std::nullopt, false);
+  session.Run(After(options_.messageTimeout));
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (Stream* s : idle_) s->Interrupt();
+    cv_.notify_all();
+  }
+  if (wake_write_.valid()) {
+    const char c = 'S';
+    [[maybe_unused]] const ssize_t n = write(wake_write_.get(), &c, 1);
+  }
+}
+
+bool Server::AcquireSlot(const std::optional<Source>& source, Deadline deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A source at its cap waits for one of its own attempts to end, never
+  // taking a slot another source could use meanwhile.
+  const bool free = cv_.wait_until(lock, deadline, [&] {
+    return stopping_ || (stats_.attemptsRunning < options_.maxAttempts &&
+                         (!source || limits_.Exempt(*source) ||
+                          limits_.Attempts(*source) < limits_.options().maxAttempts));
+  });
+  if (!free || stopping_) return false;
+  if (source) limits_.TakeAttempt(*source);
+  ++stats_.attemptsRunning;
+  stats_.peakAttempts = std::max(stats_.peakAttempts, stats_.attemptsRunning);
+  return true;
+}
+
+void Server::ReleaseSlot(const std::optional<Source>& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --stats_.attemptsRunning;
+  if (source) limits_.ReleaseAttempt(*source);
+  cv_.notify_all();
+}
+
+bool Server::EnterIdle(Stream* stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  idle_.insert(stream);
+  return true;
+}
+
+void Server::LeaveIdle(Stream* stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.erase(stream);
+}
+
+void Server::Count(std::uint64_t Accounting::*field) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++(stats_.*field);
+  cv_.notify_all();
+}
+
+Accounting Server::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Accounting a = stats_;
+  a.cpuSeconds = CpuSeconds();
+  return a;
+}
+
+void Server::SetDecoys(std::shared_ptr<const Decoys> decoys, const std::string& secret) {
+  Json line = Event("decoys");
+  Json kinds = Json::array();
+  if (decoys) {
+    for (const auto& [kind, count] : decoys->kinds()) kinds.push_back({{"kind", kind.Name()}, {"records", count}});
+  }
+  line["kinds"] = kinds;
+  line["secret"] = secret;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    decoys_ = std::move(decoys);
+  }
+  Log(Dump(line));
+}
+
+std::shared_ptr<const Decoys> Server::CurrentDecoys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decoys_;
+}
+
+void Server::ReportAccounting() {
+  const Accounting a = Stats();
+  Json line = Event("accounting");
+  line["attempts"] = {{"succeeded", a.attemptsSucceeded},   {"failed", a.attemptsFailed},
+                      {"without_end", a.attemptsWithoutEnd}, {"end_mismatches", a.endMismatches},
+                      {"unknown_user", a.unknownUsers},      {"running", a.attemptsRunning},
+                      {"peak", a.peakAttempts}};
+  line["syncs"] = {{"stored", a.syncsStored}, {"failed", a.syncsFailed}};
+  line["allocations"] = {{"calls", a.mallocCalls},
+                         {"outstanding", a.mallocOutstanding},
+                         {"outstanding_bytes", a.mallocOutstandingBytes}};
+  line["connections"] = {{"accepted", a.connections},
+                         {"open", a.connectionsOpen},
+                         {"peak", a.peakConnections},
+                         {"refused",
+                          {{"over_limit", a.refusedOverLimit},
+                           {"tls", a.refusedTls},
+                           {"bad_hello", a.refusedBadHello},
+                           {"protocol", a.refusedProtocol},
+                           {"timed_out", a.refusedTimedOut},
+                           {"busy", a.refusedBusy},
+                           {"directory_unavailable", a.refusedDirectory},
+                           {"stopping", a.refusedStopping},
+                           {"too_many_tries", a.refusedTooManyTries},
+                           {"penalised", a.refusedPenalised},
+                           {"source_startups", a.refusedSourceStartups},
+                           {"startups_dropped", a.droppedStartups}}},
+                         {"unauthenticated", a.unauthenticated},
+                         {"broken", a.connectionsBroken}};
+  line["penalties"] = {{"begun", a.penaltiesBegun},
+                       {"ended", a.penaltiesEnded},
+                       {"active", a.penalised},
+                       {"sources_replaced", a.penaltySourcesReplaced}};
+  line["cpu_seconds"] = a.cpuSeconds;
+  Log(Dump(line));
+}
+
+bool Server::WaitUntil(const std::function<bool(const Accounting&)>& done, Deadline deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return done(stats_); });
+}
+
+bool Server::stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
+}  // namespace vesk::net
