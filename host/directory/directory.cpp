@@ -32,8 +32,6 @@ bool IsLdapLocation(const std::string& location) {
   return (scheme == "ldap" || scheme == "ldaps" || scheme == "ldapi") && rest.rfind("://", 0) == 0;
 }
 
-Status Directory::HostSecret(Bytes*) { return Status{Result::kFailed, "this directory keeps no host secret"}; }
-
 std::unique_ptr<Directory> Directory::Open(const OpenOptions& options, std::string* error) {
   return IsLdapLocation(options.location) ? OpenLdap(options, error) : OpenSqlite(options, error);
 }

@@ -120,7 +120,10 @@ class Directory {
   // directory share, made at random (kHostSecretSize bytes) the first time
   // one asks, kept apart from the users' records where only the hosts' own
   // account may read it. A store that keeps none answers kFailed (the default).
-  virtual Status HostSecret(Bytes* out);
+  virtual Status HostSecret(Bytes* out) {
+    (void)out;
+    return Status{Result::kFailed, "this directory keeps no host secret"};
+  }
 };
 
 inline constexpr std::size_t kHostSecretSize = 32;
