@@ -149,7 +149,9 @@ start_load() {  # name server [load options...]
 }
 finish_loads() {  # waits for every load started; their reports flattened in NAME.report
   local pid
-  for pid in "${load_pids[@]}"; do reap "$pid" || true; done
+  for pid in "${load_pids[@]}"; do
+    if [[ " ${children[*]} " == *" $pid "* ]]; then reap "$pid" || true; fi
+  done
   load_pids=()
 }
 report() { awk -f "$paths" "$work/$1.out" || die "$1: no report"; }
@@ -173,8 +175,10 @@ done
 "$veskhost" user set victim --password "Right Pass 7" --directory "$users_db" >/dev/null
 echo "victim:Right Pass 7" >"$work/victim.users"
 
+clients_pid=""
 clients() {  # name server seconds: 8 clients from their own 8 addresses, a new connection each login
   start_load "$1" "$2" --users "$work/clients.users" --concurrency 8 --seconds "$3" --sources 127.0.1.1+8
+  clients_pid=${load_pids[-1]}
 }
 
 # --- guess ---------------------------------------------------------------------------------
@@ -248,6 +252,8 @@ case_preauth() {
   start_load preauth-tls preauth --silent --concurrency "$third" --logins "$third" \
     --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
   clients preauth-clients preauth "$seconds"
+  # Measured once the clients are done, while the hostile connections are held.
+  reap "$clients_pid" || true
   local pid=${serve_pid[preauth]} th rss a
   th=$(threads "$pid")
   rss=$(rss_mib "$pid")
@@ -267,8 +273,9 @@ case_preauth() {
 
 # The client module's trace of one login, the lines that tell what the server sent.
 exchange() {  # server user
-  "$veskhost" login --json --trace --connect "${serve_addr[$1]}" --tls-ca "$tls/ca.pem" --user "$2" \
-    --password "not the password" 2>/dev/null | jq -c '[.trace[]? | select(test("replyLen|requested"))]'
+  # A failed login's exit code is 1: the verdict is not what is compared.
+  { "$veskhost" login --json --trace --connect "${serve_addr[$1]}" --tls-ca "$tls/ca.pem" --user "$2" \
+    --typed "not the password" 2>/dev/null || true; } | jq -c '[.trace[]? | (.text? // .) | select(type == "string" and test("replyLen|requested"))]'
 }
 
 case_unknown() {
