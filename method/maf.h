@@ -124,6 +124,8 @@ inline constexpr std::int32_t kStatusMafProtocol = -1658;        // the far end 
 inline constexpr std::int32_t kStatusMafBusy = -1659;            // the server host had no free attempt slot
 inline constexpr std::int32_t kStatusMafBadHello = -1660;        // the server host refused the hello
 inline constexpr std::int32_t kStatusMafDirectoryUnavailable = -1661;  // no directory answered the server host
+inline constexpr std::int32_t kStatusMafTooManyTries = -1663;  // too many failed logins on one connection
+inline constexpr std::int32_t kStatusMafSourceRefused = -1664;  // the client's address is refused for a while
 
 // Attribute kinds the modules read and write; names are zero-terminated UTF-16LE.
 inline constexpr std::uint32_t kMafKindTypedPassword = 6;     // client: the password as typed

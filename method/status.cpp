@@ -36,6 +36,8 @@ const char* StatusName(std::int32_t status) {
     case kStatusMafBusy: return "server busy";
     case kStatusMafBadHello: return "bad hello";
     case kStatusMafDirectoryUnavailable: return "directory unavailable";
+    case kStatusMafTooManyTries: return "too many tries";
+    case kStatusMafSourceRefused: return "source refused";
     // The facade's and the crypto service's.
     case kStatusStartupAlreadyUp: return "already up";
     case kStatusFacadeDown: return "crypto facade down";

@@ -17,7 +17,7 @@ constexpr std::int32_t kNamed[] = {
     kStatusNoSuchValue, kStatusNoSuchAttribute, kStatusNoHash, kStatusNoAccess, kStatusNoObject,
     kStatusMafMessageTooLong, kStatusMafValueTooLong, kStatusMafPeerGone, kStatusMafBadHandle, kStatusMafBadArgument,
     kStatusMafStoreFailed, kStatusMafWrongPair, kStatusMafTimedOut, kStatusMafConnectionLost, kStatusMafProtocol,
-    kStatusMafBusy, kStatusMafBadHello, kStatusMafDirectoryUnavailable,
+    kStatusMafBusy, kStatusMafBadHello, kStatusMafDirectoryUnavailable, kStatusMafTooManyTries, kStatusMafSourceRefused,
     kStatusStartupAlreadyUp, kStatusFacadeDown, kStatusInvalidArgument, kStatusFacadeNoMemory, kStatusBadLength,
     kStatusCcsNotSupported, kStatusCcsBadHandle, kStatusCcsBadRecord, kStatusCcsUnknownAlgorithm,
     kStatusCcsOutputTooSmall, kStatusCcsNotInitialized, kStatusCcsBadInputLength, kStatusCcsNoMemory,

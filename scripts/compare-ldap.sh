@@ -140,7 +140,7 @@ EOF
 serve() {  # name pki args...
   local name=$1 pki=$2
   shift 2
-  start_serve "$name" "$pki" --tls-no-resumption "$@"
+  start_serve "$name" "$pki" --tls-no-resumption --penalty-exempt 127.0.0.1 "$@"
 }
 
 # --- Measuring -----------------------------------------------------------------------------

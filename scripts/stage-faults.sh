@@ -79,7 +79,7 @@ head -c 32 /dev/urandom >"$work/broker.key"
 serve_on() {  # name directory [serve options...]
   local name=$1 dir=$2
   shift 2
-  start_serve "$name" "$tls" --directory "$dir" "$@"
+  start_serve "$name" "$tls" --directory "$dir" --penalty-exempt 127.0.0.1 "$@"
 }
 
 # The server's accounting: asked for with SIGUSR1, read from its log.
@@ -398,7 +398,7 @@ case_silent() {
 case_held() {
   local n=1000 dir=$work/held.db i a gate held_pid running=0
   few_users "$dir" "$work/held.users"
-  serve_on held "$dir" --max-attempts "$n" --message-timeout 120
+  serve_on held "$dir" --max-attempts "$n" --message-timeout 120 --max-startups $((2 * n))
   local base
   base=$(rss_kib "${serve_pid[held]}")
   # The gate opens when a line comes; opened for reading and writing, the

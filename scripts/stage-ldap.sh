@@ -76,9 +76,9 @@ mapfile -t on_both < <(directory "$a_url" "$b_url")
 
 # --- three server hosts ------------------------------------------------------
 "$veskhost" tls-init "$work/tls" >/dev/null
-start_serve a "$work/tls" "${on_a[@]}"
-start_serve b "$work/tls" "${on_b[@]}"
-start_serve ab "$work/tls" "${on_both[@]}"
+start_serve a "$work/tls" "${on_a[@]}" --penalty-exempt 127.0.0.1
+start_serve b "$work/tls" "${on_b[@]}" --penalty-exempt 127.0.0.1
+start_serve ab "$work/tls" "${on_both[@]}" --penalty-exempt 127.0.0.1
 pass "hosts A (${serve_addr[a]}), B (${serve_addr[b]}) and A+B (${serve_addr[ab]})"
 
 # login HOST USER PASSWORD [OPTIONS...]: one login through a host; sets out and rc.

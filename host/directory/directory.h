@@ -139,7 +139,18 @@ class Directory {
   // Put for many users: all are stored or none. (LDAP undoes the changes made
   // when one fails; should the undoing fail, the message names who stays changed.)
   virtual Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) = 0;
+
+  // For the server hosts' decoys of unknown users: a secret all hosts of this
+  // directory share, made at random (kHostSecretSize bytes) the first time
+  // one asks, kept apart from the users' records where only the hosts' own
+  // account may read it. A store that keeps none answers kFailed (the default).
+  virtual Status HostSecret(Bytes* out) {
+    (void)out;
+    return Status{Result::kFailed, "this directory keeps no host secret"};
+  }
 };
+
+inline constexpr std::size_t kHostSecretSize = 32;
 
 // The two stores, for Open.
 std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* error);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/load/load.h"
 #include "host/net/client.h"
@@ -22,7 +23,33 @@ struct NetOptions {
   std::string server_name;  // the name its certificate must carry; empty: HOST
   // Connect and handshake, each wait for a frame, and a held login's wait.
   std::chrono::milliseconds timeout{10000};
+  // The local addresses the workers connect from, worker i from the
+  // (i mod size)-th; empty: whatever the system picks.
+  std::vector<std::string> sources;
 };
+
+// "ADDR" or "ADDR+COUNT": COUNT consecutive IPv4 addresses from ADDR (at most
+// 65,536, all inside 127.0.0.0/8, the loopback range, so that a load run can
+// be many sources without any other machine). False with *error.
+bool ParseSources(const std::string& text, std::vector<std::string>* out, std::string* error);
+
+// Hostile clients, each holding the server's resources as an attacker would,
+// until the server closes the connection (accepted, the latency how long it
+// held) or the worker's time-out (a failure: "still open at the client's
+// time-out").
+enum class Hostility {
+  kSilentTcp,         // connects and sends nothing, not even TLS
+  kTrickleHandshake,  // sends a TLS client hello a byte per interval
+  kTrickleAttempt,    // completes TLS, sends a hello, then one small frame per interval
+};
+struct HostileOptions {
+  NetOptions net;
+  Hostility hostility = Hostility::kSilentTcp;
+  std::chrono::milliseconds interval{1000};
+  std::string user = "nobody";  // named in a trickled attempt's hello
+};
+WorkerFactory HostileWorkers(const HostileOptions& options, std::shared_ptr<net::Connector> connector,
+                             std::string* error);
 
 // The client module's input for one login, made from the password it types:
 // the password itself, or an answer built from it. Called on the workers'

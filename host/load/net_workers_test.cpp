@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "method/status.h"
@@ -259,6 +261,47 @@ TEST_F(NetWorkers, AHandshakeOnlyWorkerRunsNoAttempt) {
   const net::Accounting a = server->Settled(6);
   EXPECT_EQ(a.connections, 6u);
   EXPECT_EQ(a.attempts(), 0u);
+}
+
+TEST_F(NetWorkers, WorkersComeFromTheirSourcesAndHostileOnesHoldUntilTheServerCloses) {
+  const auto users = PlainUsers(directory_, 2);
+  net::ServerOptions options;
+  options.messageTimeout = 300ms;
+  options.sources.offences = 0;
+  auto server = Start(options);
+  std::string error;
+  LoginWorkerOptions login = Logins(*server);
+  ASSERT_TRUE(ParseSources("127.0.5.1+3", &login.net.sources, &error)) << error;
+  EXPECT_TRUE(Run(Made(LoginWorkers(login, connector_, &error), error), users, 3, 9).clean());
+  std::set<std::string> peers;
+  for (const std::string& line : server->log().Events("attempt")) {
+    const std::string peer = nlohmann::json::parse(line).value("peer", "");
+    peers.insert(peer.substr(0, peer.find(':')));
+  }
+  EXPECT_EQ(peers, (std::set<std::string>{"127.0.5.1", "127.0.5.2", "127.0.5.3"}));
+
+  // Silent TCP and a trickled hello: held until the server's time-out closes them.
+  for (const Hostility h : {Hostility::kSilentTcp, Hostility::kTrickleAttempt}) {
+    HostileOptions hostile;
+    hostile.net = {server->address(), "", kWait, {"127.0.6.1"}};
+    hostile.hostility = h;
+    hostile.interval = 1s;  // past the message time-out
+    const Report r = Run(Made(HostileWorkers(hostile, connector_, &error), error), {{"-", ""}}, 2, 2);
+    EXPECT_EQ(r.right, 2u) << static_cast<int>(h);
+    EXPECT_GE(r.latency_ms.p50, 250) << "the connection was not held until the server's time-out";
+  }
+}
+
+TEST(Sources, AreConsecutiveLoopbackAddresses) {
+  std::vector<std::string> s;
+  std::string error;
+  ASSERT_TRUE(ParseSources("127.0.0.254+3", &s, &error)) << error;
+  EXPECT_EQ(s, (std::vector<std::string>{"127.0.0.254", "127.0.0.255", "127.0.1.0"}));
+  ASSERT_TRUE(ParseSources("127.9.9.9", &s, &error));
+  EXPECT_EQ(s, std::vector<std::string>{"127.9.9.9"});
+  for (const char* bad : {"10.0.0.1", "127.0.0.1+0", "127.0.0.1+65537", "127.255.255.255+2", "127.0.0.1+x", "host"}) {
+    EXPECT_FALSE(ParseSources(bad, &s, &error)) << bad;
+  }
 }
 
 TEST(NetWorkerOptions, AreCheckedBeforeAnyWorkerRuns) {

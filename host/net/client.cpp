@@ -7,11 +7,12 @@ namespace vesk::net {
 std::unique_ptr<ClientConnection> ClientConnection::Open(const std::string& address, const std::string& serverName,
                                                          Connector& connector, std::chrono::milliseconds timeout,
                                                          std::string* error,
-                                                         std::optional<std::chrono::milliseconds> connectTimeout) {
+                                                         std::optional<std::chrono::milliseconds> connectTimeout,
+                                                         const std::string& from) {
   HostPort where;
   if (!ParseHostPort(address, &where, error)) return nullptr;
   const Deadline deadline = After(connectTimeout.value_or(timeout));
-  UniqueFd fd = ConnectTo(where, deadline, error);
+  UniqueFd fd = ConnectTo(where, deadline, error, from);
   if (!fd.valid()) return nullptr;
   std::unique_ptr<Stream> stream = connector.Connect(std::move(fd), serverName.empty() ? where.host : serverName,
                                                      deadline, error);

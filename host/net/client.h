@@ -44,11 +44,13 @@ class ClientConnection {
   // checking the server is serverName (empty: HOST). Null with *error. The
   // connection and the handshake together must be done within connectTimeout
   // (default: timeout), so that a host that does not answer is passed over
-  // soon; timeout bounds every later wait.
+  // soon; timeout bounds every later wait. The connection is made from the
+  // local address `from` when given.
   static std::unique_ptr<ClientConnection> Open(const std::string& address, const std::string& serverName,
                                                 Connector& connector, std::chrono::milliseconds timeout,
                                                 std::string* error,
-                                                std::optional<std::chrono::milliseconds> connectTimeout = {});
+                                                std::optional<std::chrono::milliseconds> connectTimeout = {},
+                                                const std::string& from = "");
 
   // One attempt as `user`: the hello, the client module's entry on this
   // thread, our end frame, the server's end frame. Every wait for the server

@@ -1,5 +1,6 @@
 #include "host/net/connection_end.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "method/status.h"
@@ -16,8 +17,8 @@ std::int32_t ConnectionEnd::Send(Via via, std::span<const std::uint8_t> bytes) {
   Bytes frame;
   if (!EncodeMessage(via, bytes, &frame)) return wistra::kStatusMafMessageTooLong;
   TraceMessage("out", via, bytes.size());
-  const IoStatus st = connection_.Write(frame, After(timeout_));
-  if (st == IoStatus::kTimedOut) return Lose(LinkState::kTimedOut, "a message could not be sent in time");
+  const IoStatus st = connection_.Write(frame, Next());
+  if (st == IoStatus::kTimedOut) return TimedOut("a message could not be sent in time");
   if (st != IoStatus::kOk) return Lose(LinkState::kClosed, connection_.LastError());
   return 0;
 }
@@ -26,21 +27,20 @@ std::int32_t ConnectionEnd::Receive(Message* out) {
   if (peer_end_) return kStatusMafPeerGone;
   if (state_ != LinkState::kOpen) return StatusOfState();
   Frame frame;
-  const ReadStatus read = connection_.Read(After(timeout_), &frame);
+  const ReadStatus read = connection_.Read(Next(), &frame);
   return Take(read, frame, out);
 }
 
 std::int32_t ConnectionEnd::Take(ReadStatus read, Frame& frame, Message* out) {
   switch (read) {
     case ReadStatus::kFrame: break;
-    case ReadStatus::kTimedOut: return Lose(LinkState::kTimedOut, "no whole frame within the message time-out");
+    case ReadStatus::kTimedOut: return TimedOut("no whole frame within the message time-out");
     case ReadStatus::kClosed:
     case ReadStatus::kBroken: return Lose(LinkState::kClosed, connection_.LastError());
     default: return Lose(LinkState::kProtocol, ReadStatusText(read));
   }
   TraceFrame("in", frame);
   if (auto* m = std::get_if<MessageFrame>(&frame)) {
-    if (onMessage) onMessage(*m);
     out->bytes = std::move(m->bytes);
     out->via = m->via;
     return 0;
@@ -62,13 +62,13 @@ bool ConnectionEnd::Finish(const EndFrame& ours) {
   Bytes frame;
   EncodeEnd(ours, &frame);
   TraceFrame("out", EndFrame(ours));
-  if (connection_.Write(frame, After(timeout_)) != IoStatus::kOk) {
+  if (connection_.Write(frame, Next()) != IoStatus::kOk) {
     Lose(LinkState::kClosed, connection_.LastError());
     return false;
   }
   // Whatever the peer's module still sends is of no use now; its end frame
   // closes the attempt. One deadline for all of it.
-  const Deadline deadline = After(timeout_);
+  const Deadline deadline = Next();
   while (!peer_end_) {
     Frame in;
     const ReadStatus read = connection_.Read(deadline, &in);
@@ -78,6 +78,13 @@ bool ConnectionEnd::Finish(const EndFrame& ours) {
     if (st != 0 && st != kStatusMafPeerGone) return false;
   }
   return true;
+}
+
+Deadline ConnectionEnd::Next() const { return std::min(After(timeout_), deadline_); }
+
+std::int32_t ConnectionEnd::TimedOut(const char* what) {
+  if (Clock::now() >= deadline_) return Lose(LinkState::kTimedOut, "the attempt outlasted the login grace time");
+  return Lose(LinkState::kTimedOut, what);
 }
 
 std::int32_t ConnectionEnd::Lose(LinkState state, std::string reason) {
@@ -101,8 +108,9 @@ std::int32_t ConnectionEnd::StatusOfState() const {
 
 void ConnectionEnd::TraceMessage(const char* direction, Via via, std::size_t size) {
   if (!frameTrace) return;
-  frameTrace->push_back(std::string(direction) + (via == Via::kX ? " message X " : " message plain ") +
-                        std::to_string(size));
+  // No size: a message that carries a synced password would tell its length.
+  (void)size;
+  frameTrace->push_back(std::string(direction) + (via == Via::kX ? " message X" : " message plain"));
 }
 
 void ConnectionEnd::TraceFrame(const char* direction, const Frame& frame) {

@@ -42,9 +42,12 @@ class ConnectionEnd : public RemoteEnd {
   const std::optional<EndFrame>& peerEnd() const { return peer_end_; }
   const std::optional<ErrorFrame>& peerError() const { return peer_error_; }
 
-  // Called with each message frame the peer sends, before the module reads it.
-  std::function<void(const MessageFrame&)> onMessage;
-  // When set, one line per frame in or out: direction, kind, pair, size. Never content.
+  // A deadline for the whole attempt (the server's login grace time): every
+  // wait ends by it, whatever the message time-out leaves.
+  void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+
+  // When set, one line per frame in or out: direction, kind, pair. Never
+  // content, nor a message's size (a synced password's length would show).
   std::vector<std::string>* frameTrace = nullptr;
 
  private:
@@ -52,11 +55,15 @@ class ConnectionEnd : public RemoteEnd {
   std::int32_t Take(ReadStatus read, Frame& frame, Message* out);
   std::int32_t Lose(LinkState state, std::string reason);
   std::int32_t StatusOfState() const;
+  // The message time-out from now, cut to the attempt's deadline.
+  Deadline Next() const;
+  std::int32_t TimedOut(const char* what);
   void TraceFrame(const char* direction, const Frame& frame);
   void TraceMessage(const char* direction, Via via, std::size_t size);
 
   FrameConnection& connection_;
   std::chrono::milliseconds timeout_;
+  Deadline deadline_ = Deadline::max();
   LinkState state_ = LinkState::kOpen;
   std::string reason_;
   std::optional<EndFrame> peer_end_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "method/password_hash.h"
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
+#include "host/attempt/attempt_shape.h"
 #include "host/attempt/sync_proof.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
@@ -174,27 +176,6 @@ const char* SyncName(host::SyncResult::Result s) {
   return "?";
 }
 
-// The form and answer type of an attempt, from the client's first messages
-// (as the server module tells them apart), for the log.
-struct Exchange {
-  unsigned messages = 0;
-  std::optional<std::string> form;
-  std::optional<std::int32_t> answerType;
-
-  void Take(const MessageFrame& m) {
-    if (m.via != Via::kPlain) return;
-    const auto word = static_cast<std::int32_t>(wistra::LoadU32Padded(m.bytes));
-    if (messages == 0 && !m.bytes.empty()) {
-      const bool current = m.bytes.size() >= 4 && word == -1;
-      form = current ? "current" : "direct";
-      if (!current) answerType = word;
-    } else if (messages == 2 && form == std::string("current") && !m.bytes.empty()) {
-      answerType = word;
-    }
-    ++messages;
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<LogSink> NewFdLog(int fd) { return std::make_unique<FdLog>(fd, false); }
@@ -212,14 +193,23 @@ std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error
 
 class Server::Session {
  public:
-  Session(Server& server, std::unique_ptr<Stream> stream)
-      : server_(server), connection_(std::move(stream)), peer_(connection_.stream().PeerAddress()) {}
+  // A connection from source (none for a stream of a test's own), which the
+  // server counts among those before their first hello when startupCounted.
+  Session(Server& server, std::unique_ptr<Stream> stream, std::optional<Source> source, bool startupCounted)
+      : server_(server),
+        connection_(std::move(stream)),
+        peer_(connection_.stream().PeerAddress()),
+        source_(std::move(source)),
+        startup_(startupCounted) {}
+  ~Session() { LeaveStartup(); }
 
   // Attempt after attempt until the client closes, breaks a rule or idles out.
   void Run(Deadline helloDeadline) {
     for (bool first = true;; first = false) {
       HelloFrame hello;
-      if (!AwaitHello(helloDeadline, first, &hello)) return;
+      const bool got = AwaitHello(helloDeadline, first, &hello);
+      LeaveStartup();
+      if (!got) return;
       if (!StartAttempt(hello)) return;
       helloDeadline = After(server_.options_.idleTimeout);
     }
@@ -228,9 +218,17 @@ class Server::Session {
  private:
   const ServerOptions& options() const { return server_.options_; }
 
-  // Refuses the connection: an error frame, a count, a log line, the close.
+  void LeaveStartup() {
+    if (!startup_) return;
+    startup_ = false;
+    server_.LeaveStartup(source_);
+  }
+
+  // Refuses the connection: an error frame, a count, a log line, the close;
+  // and the offence it is, if any, held against the source.
   void Refuse(std::uint64_t Accounting::*counter, std::int32_t status, const std::string& text,
-              const std::string& detail = "", const std::string& user = "") {
+              const std::string& detail = "", const std::string& user = "",
+              std::optional<Offence> offence = std::nullopt) {
     server_.Count(counter);
     Json line = Event("refused");
     line["peer"] = peer_;
@@ -240,6 +238,7 @@ class Server::Session {
     if (!detail.empty()) line["detail"] = detail;
     server_.Log(Dump(line));
     connection_.Refuse(status, text, After(options().messageTimeout));
+    if (offence) server_.Offend(source_, *offence);
   }
 
   bool AwaitHello(Deadline deadline, bool first, HelloFrame* out) {
@@ -263,8 +262,11 @@ class Server::Session {
         connection_.Close();  // the client is done
         return false;
       case ReadStatus::kTimedOut:
+        // Idling between attempts is a kept connection's right; never sending
+        // a first hello is what holding connections open looks like.
         Refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
-               first ? "no hello within the message time-out" : "idle time-out");
+               first ? "no hello within the message time-out" : "idle time-out", "", "",
+               first ? std::optional<Offence>(Offence::kTimedOut) : std::nullopt);
         return false;
       case ReadStatus::kBroken: {
         // The client went away inside a frame: nobody is left to tell.
@@ -279,12 +281,13 @@ class Server::Session {
       case ReadStatus::kMalformed:
         if (kind == FrameKind::kHello) {
           Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
-                 "bad hello: a protocol version and a user name of 1 to 256 bytes of UTF-8 were expected");
+                 "bad hello: a protocol version and a user name of 1 to 256 bytes of UTF-8 were expected", "", "",
+                 Offence::kBadHello);
           return false;
         }
         [[fallthrough]];
       default:
-        Refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read));
+        Refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read), "", "", Offence::kProtocol);
         return false;
     }
     if (std::holds_alternative<ErrorFrame>(frame)) {
@@ -295,12 +298,13 @@ class Server::Session {
     if (hello == nullptr) {
       const char* what = std::holds_alternative<MessageFrame>(frame) ? "a message" : "an end";
       Refuse(&Accounting::refusedProtocol, kStatusMafProtocol,
-             std::string(what) + " frame out of turn: a hello was expected");
+             std::string(what) + " frame out of turn: a hello was expected", "", "", Offence::kProtocol);
       return false;
     }
     if (hello->version != kProtocolVersion) {
       Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
-             "bad hello: protocol version " + std::to_string(hello->version) + " is not spoken here (1 is)");
+             "bad hello: protocol version " + std::to_string(hello->version) + " is not spoken here (1 is)", "", "",
+             Offence::kBadHello);
       return false;
     }
     *out = std::move(*hello);
@@ -308,7 +312,17 @@ class Server::Session {
   }
 
   bool StartAttempt(const HelloFrame& hello) {
-    if (!server_.AcquireSlot(After(options().messageTimeout))) {
+    // A penalty begun while this connection was open reaches it here: no
+    // further attempt of the source starts until the penalty ends.
+    if (server_.Penalised(source_)) {
+      Refuse(&Accounting::refusedPenalised, kStatusMafSourceRefused,
+             "refused for a while: too many failures from this address", "", hello.user);
+      return false;
+    }
+    // The login grace time runs from the hello: the slot, the directory and
+    // every frame of the attempt are inside it.
+    const Deadline grace = After(options().loginGraceTime);
+    if (!server_.AcquireSlot(source_, std::min(grace, After(options().messageTimeout)))) {
       if (server_.stopping()) {
         Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping", "", hello.user);
       } else {
@@ -319,8 +333,9 @@ class Server::Session {
     }
     struct SlotGuard {
       Server& s;
-      ~SlotGuard() { s.ReleaseSlot(); }
-    } slot{server_};
+      const std::optional<Source>& source;
+      ~SlotGuard() { s.ReleaseSlot(source); }
+    } slot{server_, source_};
 
     directory::UserRecord record;
     const directory::Status got = server_.directory_.Get(hello.user, &record);
@@ -329,16 +344,29 @@ class Server::Session {
              hello.user);
       return false;
     }
+    if (Clock::now() >= grace) {
+      Refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
+             "the directory answered after the login grace time was over", "", hello.user);
+      return false;
+    }
     const bool unknown = got.result == directory::Result::kNoSuchUser;
+    // Every attempt draws its name's decoy, known or not, so that an unknown
+    // user's attempt does no work a known user's skips.
+    const std::shared_ptr<const Decoys> decoys = server_.CurrentDecoys();
+    const RecordKind* decoyKind = nullptr;
+    directory::UserRecord decoy = decoys ? decoys->For(hello.user, &decoyKind) : Decoy();
     if (unknown) {
       server_.Count(&Accounting::unknownUsers);
-      record = Decoy();
+      record = std::move(decoy);
     }
-    return RunAttempt(hello.user, record, unknown);
+    return RunAttempt(hello.user, record, unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value") : std::nullopt, grace);
   }
 
   // Runs the module against the record, with the client's end remote.
-  bool RunAttempt(const std::string& user, const directory::UserRecord& record, bool unknown) {
+  // decoy: for an unknown user, the kind of the decoy it runs against.
+  bool RunAttempt(const std::string& user, const directory::UserRecord& record,
+                  const std::optional<std::string>& decoy, Deadline grace) {
+    const bool unknown = decoy.has_value();
     const auto started = Clock::now();
     std::uint64_t number;
     {
@@ -361,11 +389,13 @@ class Server::Session {
                                                            storeError);
     attempt.SetStoreHook(host::NotingSync(store, &sync));
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
-    Exchange exchange;
-    end->onMessage = [&exchange](const MessageFrame& m) { exchange.Take(m); };
+    end->SetDeadline(grace);
+    // What the log tells of the attempt's form and answer type is learned
+    // where the messages reach the module, never in the frames.
+    host::AttemptShape exchange;
     std::vector<std::string> frames;
     if (options().trace) end->frameTrace = &frames;
-    attempt.ConnectRemote(Side::kClient, end);
+    attempt.ConnectRemote(Side::kClient, std::make_shared<host::ShapedEnd>(end, &exchange));
 
     std::int32_t status;
     {
@@ -380,6 +410,7 @@ class Server::Session {
       line["user"] = unknown || record.name.empty() ? user : record.name;
       line["typed"] = user;
       line["stored"] = unknown ? kUnknownUser : StoredKind(record);
+      if (decoy) line["decoy"] = *decoy;
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
       if (!storeError->empty()) line["store_error"] = *storeError;
@@ -401,15 +432,31 @@ class Server::Session {
     const std::vector<std::int32_t> outcomes = attempt.EndOutcomes(Side::kServer);
     const bool begun = attempt.BeginCount(Side::kServer) > 0;
     const std::int32_t outcome = outcomes.empty() ? status : outcomes.back();
-    const bool kept = end.Finish(EndFrame{status, outcome, sync});
+    bool kept = end.Finish(EndFrame{status, outcome, sync});
+    std::string closed = end.reason().empty() ? "closed" : end.reason();
+    std::optional<Offence> offence;
     if (!kept) {
       if (end.state() == LinkState::kTimedOut) {
         connection_.Refuse(kStatusMafTimedOut, "time-out: " + end.reason(), After(options().messageTimeout));
+        offence = Offence::kTimedOut;
       } else if (end.state() == LinkState::kProtocol) {
         connection_.Refuse(kStatusMafProtocol, end.reason(), After(options().messageTimeout));
+        offence = Offence::kProtocol;
       } else {
         connection_.Close();
       }
+    }
+    const bool failedLogin = outcome == wistra::kStatusLoginFailed;
+    if (failedLogin) {
+      offence = Offence::kFailedLogin;
+      ++failures_;
+    }
+    if (kept && failedLogin && failures_ >= options().maxAuthTries) {
+      // The verdict went out with the end frame; then the connection goes.
+      server_.Count(&Accounting::refusedTooManyTries);
+      closed = "too many failed logins on one connection";
+      connection_.Refuse(kStatusMafTooManyTries, closed, After(options().messageTimeout));
+      kept = false;
     }
     const Allocations allocs = attempt.Allocs();
     {
@@ -437,21 +484,31 @@ class Server::Session {
     line["outcome"] = outcome;
     line["login"] = outcome == 0 && status == 0 && !outcomes.empty() ? "success" : "failure";
     line["sync"] = SyncName(sync);
-    if (!kept) line["connection"] = end.reason().empty() ? "closed" : end.reason();
+    if (!kept) line["connection"] = closed;
     if (allocs.outstanding != 0) line["unfreed_allocations"] = allocs.outstanding;
     server_.Log(Dump(line));
+    if (offence) server_.Offend(source_, *offence);
     return kept;
   }
 
   Server& server_;
   FrameConnection connection_;
   std::string peer_;
+  std::optional<Source> source_;
+  bool startup_;
+  unsigned failures_ = 0;  // failed logins on this connection
 };
 
 // ---- The server ---------------------------------------------------------------------
 
 Server::Server(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory, LogSink& log)
-    : options_(std::move(options)), acceptor_(acceptor), entry_(entry), directory_(directory), log_(log) {
+    : options_(std::move(options)),
+      acceptor_(acceptor),
+      entry_(entry),
+      directory_(directory),
+      log_(log),
+      limits_(options_.sources),
+      drop_random_(std::random_device{}()) {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     wake_read_.reset(fds[0]);
@@ -486,7 +543,14 @@ void Server::Run() {
   bool backoff = false;
   while (listener_.valid()) {
     pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    const int rc = poll(fds, backoff ? 1 : 2, backoff ? 100 : -1);
+    // Woken when a penalty is due to end, so that its end is logged on time.
+    int wait = backoff ? 100 : -1;
+    if (const auto next = SweepPenalties()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      const int until = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      wait = wait < 0 ? until : std::min(wait, until);
+    }
+    const int rc = poll(fds, backoff ? 1 : 2, wait);
     backoff = false;
     if (rc < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) {
@@ -500,7 +564,10 @@ void Server::Run() {
     }
     if (fds[1].revents == 0) continue;
     for (;;) {
-      UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      UniqueFd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: let running connections free some first.
@@ -511,22 +578,13 @@ void Server::Run() {
         }
         break;
       }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stats_.connectionsOpen >= options_.maxConnections) {
-          ++stats_.refusedOverLimit;
-          cv_.notify_all();
-          continue;  // closed at once, as fd goes
-        }
-        ++stats_.connections;
-        ++stats_.connectionsOpen;
-        stats_.peakConnections = std::max(stats_.peakConnections, stats_.connectionsOpen);
-        cv_.notify_all();
-      }
-      if (!StartConnectionThread(std::move(fd))) {
+      const std::optional<Source> source = AddressOf(reinterpret_cast<const sockaddr*>(&from), fromLength);
+      if (!Admit(source, SocketPeer(fd.get()))) continue;  // closed at once, as fd goes
+      if (!StartConnectionThread(std::move(fd), source)) {
         Json line = Event("thread failed");
         line["reason"] = std::strerror(errno);
         Log(Dump(line));
+        LeaveStartup(source);
         ConnectionClosed();
       }
     }
@@ -539,11 +597,114 @@ void Server::Run() {
   cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
 }
 
-bool Server::StartConnectionThread(UniqueFd fd) {
+bool Server::Admit(const std::optional<Source>& source, const std::string& peer) {
+  const char* refusal = nullptr;
+  std::string detail;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Deadline now = Clock::now();
+    const std::optional<Source> block = source ? std::optional<Source>(limits_.BlockOf(*source)) : std::nullopt;
+    std::optional<Deadline> until;
+    if (source && !limits_.Exempt(*source)) until = limits_.RefusedUntil(*block, now);
+    if (stats_.connectionsOpen >= options_.maxConnections) {
+      ++stats_.refusedOverLimit;
+      refusal = "connection limit reached";
+    } else if (until) {
+      ++stats_.refusedPenalised;
+      refusal = "source under a penalty";
+      detail = std::to_string(std::chrono::ceil<std::chrono::seconds>(*until - now).count()) + " s left";
+    } else if (DropStartup(options_.startups, stats_.unauthenticated,
+                           std::uniform_real_distribution<double>(0, 100)(drop_random_))) {
+      ++stats_.droppedStartups;
+      refusal = "too many connections before their hello (--max-startups)";
+      detail = std::to_string(stats_.unauthenticated) + " open";
+    } else if (source && !limits_.TakeStartup(*source)) {
+      ++stats_.refusedSourceStartups;
+      refusal = "the source is at its cap of connections before their hello";
+    } else {
+      ++stats_.connections;
+      ++stats_.connectionsOpen;
+      ++stats_.unauthenticated;
+      stats_.peakConnections = std::max(stats_.peakConnections, stats_.connectionsOpen);
+    }
+    cv_.notify_all();
+  }
+  if (refusal == nullptr) return true;
+  // Closed before TLS: a refused source costs no handshake, and what it
+  // learns is only that the connection closed.
+  Json line = Event("refused");
+  line["peer"] = peer;
+  line["reason"] = refusal;
+  if (source) line["source"] = limits_.BlockOf(*source).Text();
+  if (!detail.empty()) line["detail"] = detail;
+  Log(Dump(line));
+  return false;
+}
+
+void Server::LeaveStartup(const std::optional<Source>& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stats_.unauthenticated > 0) --stats_.unauthenticated;
+  if (source) limits_.ReleaseStartup(*source);
+  cv_.notify_all();
+}
+
+void Server::Offend(const std::optional<Source>& source, Offence offence) {
+  if (!source) return;
+  std::optional<PenaltyEvent> begun;
+  bool replaced = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    begun = limits_.Offend(*source, offence, Clock::now(), &replaced);
+    if (replaced) ++stats_.penaltySourcesReplaced;
+    stats_.penalised = static_cast<unsigned>(limits_.penalised());
+  }
+  if (replaced) {
+    Json line = Event("penalty table full");
+    line["detail"] = "the source that would be forgotten first was dropped for a new one";
+    Log(Dump(line));
+  }
+  if (begun) {
+    Json line = Event("penalty");
+    line["source"] = begun->source.Text();
+    line["seconds"] = std::chrono::duration<double>(begun->length).count();
+    line["penalties"] = begun->penalties;
+    line["offence"] = OffenceName(begun->offence);
+    Log(Dump(line));
+    // Counted once logged, so that whoever waits for the count finds the line.
+    Count(&Accounting::penaltiesBegun);
+  }
+}
+
+bool Server::Penalised(const std::optional<Source>& source) {
+  if (!source) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return !limits_.Exempt(*source) && limits_.RefusedUntil(limits_.BlockOf(*source), Clock::now()).has_value();
+}
+
+std::optional<Deadline> Server::SweepPenalties() {
+  std::vector<PenaltyEvent> ended;
+  std::optional<Deadline> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended = limits_.Sweep(Clock::now());
+    stats_.penalised = static_cast<unsigned>(limits_.penalised());
+    next = limits_.NextSweep();
+  }
+  for (const PenaltyEvent& e : ended) {
+    Json line = Event("penalty ended");
+    line["source"] = e.source.Text();
+    line["penalties"] = e.penalties;
+    Log(Dump(line));
+    Count(&Accounting::penaltiesEnded);
+  }
+  return next;
+}
+
+bool Server::StartConnectionThread(UniqueFd fd, std::optional<Source> source) {
   const int raw = fd.release();
   const Deadline first = After(options_.messageTimeout);
-  const bool started = StartThread(kConnectionStack, [this, raw, first] {
-    ServeSocket(UniqueFd(raw), first);
+  const bool started = StartThread(kConnectionStack, [this, raw, first, source] {
+    ServeSocket(UniqueFd(raw), source, first);
     ConnectionClosed();
   });
   if (!started) close(raw);
@@ -556,28 +717,32 @@ void Server::ConnectionClosed() {
   cv_.notify_all();
 }
 
-void Server::ServeSocket(UniqueFd fd, Deadline firstDeadline) {
+void Server::ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline firstDeadline) {
   std::string error;
-  if (!PrepareSocket(fd.get(), &error)) return;
+  if (!PrepareSocket(fd.get(), &error)) {
+    LeaveStartup(source);
+    return;
+  }
   const std::string peer = SocketPeer(fd.get());
   // The handshake and the first hello share one deadline.
   std::unique_ptr<Stream> stream = acceptor_.Accept(std::move(fd), firstDeadline, &error);
   if (!stream) {
+    LeaveStartup(source);
     Count(&Accounting::refusedTls);
     Json line = Event("refused");
     line["peer"] = peer;
     line["reason"] = error;
     Log(Dump(line));
+    Offend(source, Offence::kTls);
     return;
   }
-  ServeFrom(std::move(stream), firstDeadline);
+  Session session(*this, std::move(stream), std::move(source), true);
+  session.Run(firstDeadline);
 }
 
-void Server::Serve(std::unique_ptr<Stream> stream) { ServeFrom(std::move(stream), After(options_.messageTimeout)); }
-
-void Server::ServeFrom(std::unique_ptr<Stream> stream, Deadline firstDeadline) {
-  Session session(*this, std::move(stream));
-  session.Run(firstDeadline);
+void Server::Serve(std::unique_ptr<Stream> stream) {
+  Session session(*this, std::move(stream), std::nullopt, false);
+  session.Run(After(options_.messageTimeout));
 }
 
 void Server::Stop() {
@@ -594,20 +759,26 @@ void Server::Stop() {
   }
 }
 
-bool Server::AcquireSlot(Deadline deadline) {
+bool Server::AcquireSlot(const std::optional<Source>& source, Deadline deadline) {
   std::unique_lock<std::mutex> lock(mu_);
+  // A source at its cap waits for one of its own attempts to end, never
+  // taking a slot another source could use meanwhile.
   const bool free = cv_.wait_until(lock, deadline, [&] {
-    return stopping_ || stats_.attemptsRunning < options_.maxAttempts;
+    return stopping_ || (stats_.attemptsRunning < options_.maxAttempts &&
+                         (!source || limits_.Exempt(*source) ||
+                          limits_.Attempts(*source) < limits_.options().maxAttempts));
   });
   if (!free || stopping_) return false;
+  if (source) limits_.TakeAttempt(*source);
   ++stats_.attemptsRunning;
   stats_.peakAttempts = std::max(stats_.peakAttempts, stats_.attemptsRunning);
   return true;
 }
 
-void Server::ReleaseSlot() {
+void Server::ReleaseSlot(const std::optional<Source>& source) {
   std::lock_guard<std::mutex> lock(mu_);
   --stats_.attemptsRunning;
+  if (source) limits_.ReleaseAttempt(*source);
   cv_.notify_all();
 }
 
@@ -626,6 +797,7 @@ void Server::LeaveIdle(Stream* stream) {
 void Server::Count(std::uint64_t Accounting::*field) {
   std::lock_guard<std::mutex> lock(mu_);
   ++(stats_.*field);
+  cv_.notify_all();
 }
 
 Accounting Server::Stats() const {
@@ -633,6 +805,26 @@ Accounting Server::Stats() const {
   Accounting a = stats_;
   a.cpuSeconds = CpuSeconds();
   return a;
+}
+
+void Server::SetDecoys(std::shared_ptr<const Decoys> decoys, const std::string& secret) {
+  Json line = Event("decoys");
+  Json kinds = Json::array();
+  if (decoys) {
+    for (const auto& [kind, count] : decoys->kinds()) kinds.push_back({{"kind", kind.Name()}, {"records", count}});
+  }
+  line["kinds"] = kinds;
+  line["secret"] = secret;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    decoys_ = std::move(decoys);
+  }
+  Log(Dump(line));
+}
+
+std::shared_ptr<const Decoys> Server::CurrentDecoys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decoys_;
 }
 
 void Server::ReportAccounting() {
@@ -657,8 +849,17 @@ void Server::ReportAccounting() {
                            {"timed_out", a.refusedTimedOut},
                            {"busy", a.refusedBusy},
                            {"directory_unavailable", a.refusedDirectory},
-                           {"stopping", a.refusedStopping}}},
+                           {"stopping", a.refusedStopping},
+                           {"too_many_tries", a.refusedTooManyTries},
+                           {"penalised", a.refusedPenalised},
+                           {"source_startups", a.refusedSourceStartups},
+                           {"startups_dropped", a.droppedStartups}}},
+                         {"unauthenticated", a.unauthenticated},
                          {"broken", a.connectionsBroken}};
+  line["penalties"] = {{"begun", a.penaltiesBegun},
+                       {"ended", a.penaltiesEnded},
+                       {"active", a.penalised},
+                       {"sources_replaced", a.penaltySourcesReplaced}};
   line["cpu_seconds"] = a.cpuSeconds;
   Log(Dump(line));
 }

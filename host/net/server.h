@@ -2,10 +2,14 @@
 // attempts, one after another, with the loaded server module, against the
 // records of a directory (PROTOCOL.md).
 //
-// Shape: one accept loop; one thread per connection with a small fixed stack,
-// which runs that connection's attempts itself; every wait for the peer
-// bounded; one place (Session::EndAttempt) that decides how an attempt ends:
-// the outcome, MAF_End's check, the end frame or the close, the log line.
+// Shape: one accept loop, which also limits (a penalised source, a source at
+// its cap of connections before a hello, random early drop between the soft
+// and the hard limit of such connections: each closed as it is accepted,
+// before TLS); one thread per connection with a small fixed stack, which runs
+// that connection's attempts itself; every wait for the peer bounded, and a
+// whole attempt by the login grace time; one place (Session::EndAttempt) that
+// decides how an attempt ends: the outcome, MAF_End's check, the end frame or
+// the close, the offence it may be, the log line.
 //
 //   vesk::net::Server server(options, *acceptor, entry, directory, log);
 //   if (!server.Listen(&error)) ...;
@@ -23,7 +27,12 @@
 #include <set>
 #include <string>
 
+#include <optional>
+#include <random>
+
 #include "host/directory/directory.h"
+#include "host/net/decoy.h"
+#include "host/net/source_limits.h"
 #include "host/net/stream.h"
 #include "platform/vesk/vesk.h"
 
@@ -35,8 +44,18 @@ struct ServerOptions {
   unsigned maxConnections = 1024;      // connections open at once; beyond, closed at once
   std::chrono::milliseconds messageTimeout{10000};
   std::chrono::milliseconds idleTimeout{60000};
+  // From a hello to the attempt's end, whatever the client trickles: the wait
+  // for a slot, the directory's answer and every frame are inside it.
+  std::chrono::milliseconds loginGraceTime{30000};
+  // Failed logins one connection may carry; after the last, an error frame
+  // (too many tries) and the close.
+  unsigned maxAuthTries = 6;
+  // Connections before their first whole hello, over all sources.
+  Startups startups;
+  // Per source: caps, penalties, the exempt.
+  SourceLimitOptions sources;
   // Each attempt's log line also holds the module's trace lines and one line
-  // per frame (direction, kind, pair, size; never content).
+  // per frame (direction, kind, pair; never content, nor a message's size).
   bool trace = false;
 };
 
@@ -77,11 +96,23 @@ struct Accounting {
   std::uint64_t refusedBusy = 0;
   std::uint64_t refusedDirectory = 0;
   std::uint64_t refusedStopping = 0;
+  std::uint64_t refusedTooManyTries = 0;
+  // Connections closed as they were accepted: the source under a penalty, at
+  // its cap of connections before a hello, or dropped by --max-startups.
+  std::uint64_t refusedPenalised = 0;
+  std::uint64_t refusedSourceStartups = 0;
+  std::uint64_t droppedStartups = 0;
+  // Penalties begun and ended; sources dropped from a full table.
+  std::uint64_t penaltiesBegun = 0;
+  std::uint64_t penaltiesEnded = 0;
+  std::uint64_t penaltySourcesReplaced = 0;
   // Connections that broke or closed in the middle of a frame between attempts.
   std::uint64_t connectionsBroken = 0;
   // Now and at most.
   unsigned connectionsOpen = 0;
   unsigned attemptsRunning = 0;
+  unsigned unauthenticated = 0;  // connections before their first hello
+  unsigned penalised = 0;        // sources under a penalty
   unsigned peakConnections = 0;
   unsigned peakAttempts = 0;
   double cpuSeconds = 0;
@@ -110,6 +141,9 @@ class Server {
   void Stop();
   // Writes the accounting line to the log.
   void ReportAccounting();
+  // The decoys unknown users are logged in against from now on (null: a
+  // random plain password value each time); logged with their kinds.
+  void SetDecoys(std::shared_ptr<const Decoys> decoys, const std::string& secret);
   Accounting Stats() const;
   // Waits until `done` holds for the accounting (looked at whenever a
   // connection is accepted or closed); false when the deadline came first.
@@ -124,13 +158,23 @@ class Server {
   class Session;
   friend class Session;
 
-  void ServeSocket(UniqueFd fd, Deadline firstDeadline);
-  void ServeFrom(std::unique_ptr<Stream> stream, Deadline firstDeadline);
-  bool StartConnectionThread(UniqueFd fd);
+  void ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline firstDeadline);
+  bool StartConnectionThread(UniqueFd fd, std::optional<Source> source);
   void ConnectionClosed();
-  // Attempt slots: a wait bounded by the deadline and by Stop.
-  bool AcquireSlot(Deadline deadline);
-  void ReleaseSlot();
+  // Whether a connection just accepted may go on; closed and logged when not.
+  bool Admit(const std::optional<Source>& source, const std::string& peer);
+  // A connection leaves the count of those before their first hello.
+  void LeaveStartup(const std::optional<Source>& source);
+  // Attempt slots, the server's and the source's: a wait bounded by the
+  // deadline and by Stop.
+  bool AcquireSlot(const std::optional<Source>& source, Deadline deadline);
+  void ReleaseSlot(const std::optional<Source>& source);
+  // One offence of the source (nothing without one), and the penalty it may begin.
+  void Offend(const std::optional<Source>& source, Offence offence);
+  bool Penalised(const std::optional<Source>& source);
+  std::shared_ptr<const Decoys> CurrentDecoys() const;
+  // Ends the penalties that are over, each logged; when the next one is due.
+  std::optional<Deadline> SweepPenalties();
   // Connections waiting for a hello, for Stop to interrupt.
   bool EnterIdle(Stream* stream);
   void LeaveIdle(Stream* stream);
@@ -153,6 +197,9 @@ class Server {
   std::set<Stream*> idle_;
   std::uint64_t attempt_numbers_ = 0;
   Accounting stats_;
+  SourceLimits limits_;
+  std::shared_ptr<const Decoys> decoys_;
+  std::mt19937_64 drop_random_;
 };
 
 }  // namespace vesk::net

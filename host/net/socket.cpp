@@ -13,6 +13,10 @@
 
 #include "host/net/stream.h"
 
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24  // Linux 4.2; older C libraries lack the name
+#endif
+
 namespace vesk::net {
 
 namespace {
@@ -145,7 +149,7 @@ UniqueFd Listen(const HostPort& address, std::uint16_t* port, std::string* error
   return UniqueFd();
 }
 
-UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* error) {
+UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* error, const std::string& from) {
   AddrInfo ai;
   if (!Resolve(address, false, &ai, error)) return UniqueFd();
   std::string last = "no address to connect to";
@@ -153,6 +157,33 @@ UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* erro
   for (addrinfo* a = ai.list; a != nullptr; a = a->ai_next) {
     UniqueFd fd = NewSocket(a->ai_family, &last);
     if (!fd.valid()) continue;
+    if (!from.empty()) {
+      sockaddr_storage local{};
+      socklen_t length = 0;
+      if (a->ai_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        length = sizeof *in;
+        if (inet_pton(AF_INET, from.c_str(), &in->sin_addr) != 1) length = 0;
+      } else if (a->ai_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        length = sizeof *in6;
+        if (inet_pton(AF_INET6, from.c_str(), &in6->sin6_addr) != 1) length = 0;
+      }
+      if (length == 0) {
+        last = "cannot connect to " + where + " from " + from + ": not an address of that family";
+        continue;
+      }
+      // Many clients from one address would run out of ports before the
+      // server runs out of patience: let the kernel pick the port at connect.
+      const int one = 1;
+      setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0) {
+        last = Errno(("bind " + from).c_str());
+        continue;
+      }
+    }
     if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = Errno(("connect to " + where).c_str());

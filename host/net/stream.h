@@ -114,8 +114,10 @@ UniqueFd Listen(const HostPort& address, std::uint16_t* port, std::string* error
 // the deadline passes (bounded in bytes too).
 void LingerSocket(int fd, Deadline deadline);
 // A connected non-blocking socket to the first of the address's resolutions
-// that answers before the deadline.
-UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* error);
+// that answers before the deadline; from the local address `from` (any port)
+// when it is given, as a load generator spreading its clients over the
+// loopback range does.
+UniqueFd ConnectTo(const HostPort& address, Deadline deadline, std::string* error, const std::string& from = "");
 // Makes an accepted socket ready for a stream: non-blocking, no Nagle delay
 // (the exchange is small frames back and forth).
 bool PrepareSocket(int fd, std::string* error);

@@ -33,6 +33,10 @@ struct LoadOptions {
   bool noResumption = false;
   // What each worker does.
   bool handshakeOnly = false, silent = false, holdAfterHello = false;
+  // Attackers.
+  bool guess = false, silentTcp = false, trickleHandshake = false, trickleAttempt = false;
+  double interval = 1;
+  std::string trickleUser = "nobody", sources;
   std::string answer, brokerKey, acknowledgedSyncs;
   HostOptions host;
   // Who.
@@ -57,7 +61,8 @@ std::chrono::milliseconds Millis(const char* name, double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
 }
 
-bool WithoutPasswords(const LoadOptions& o) { return o.handshakeOnly || o.silent; }
+bool Hostile(const LoadOptions& o) { return o.silentTcp || o.trickleHandshake || o.trickleAttempt; }
+bool WithoutPasswords(const LoadOptions& o) { return o.handshakeOnly || o.silent || Hostile(o); }
 
 std::vector<load::Credential> Users(const LoadOptions& o) {
   std::vector<load::Credential> users;
@@ -123,7 +128,12 @@ void RefuseStrays(const LoadOptions& o) {
   const bool ldap = !o.ldapBind.empty();
   const Stray strays[] = {
       {ldap && !o.connect.empty(), "--ldap-bind and --connect exclude each other"},
-      {o.handshakeOnly && o.silent, "--handshake-only and --silent exclude each other"},
+      {(o.handshakeOnly ? 1 : 0) + (o.silent ? 1 : 0) + (o.silentTcp ? 1 : 0) + (o.trickleHandshake ? 1 : 0) +
+               (o.trickleAttempt ? 1 : 0) + (o.guess ? 1 : 0) > 1,
+       "--handshake-only, --silent, --silent-tcp, --trickle-handshake, --trickle-attempt and --guess exclude each other"},
+      {ldap && (Hostile(o) || o.guess || !o.sources.empty()),
+       "--silent-tcp, --trickle-handshake, --trickle-attempt, --guess and --sources go with --connect"},
+      {o.guess && o.wrongEvery > 0, "--guess types every password wrong: --wrong-every has nothing to add"},
       {ldap && (o.handshakeOnly || o.silent), "--handshake-only and --silent go with --connect"},
       {!ldap && !o.ldapDnPattern.empty(), "--ldap-dn-pattern goes with --ldap-bind"},
       {ldap && (!o.tlsName.empty() || !o.tlsCert.empty() || !o.tlsKey.empty() || o.noResumption),
@@ -165,16 +175,27 @@ load::WorkerFactory Workers(const LoadOptions& o, Kept* kept) {
   tls.resumption = !o.noResumption;
   std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
   if (!connector) throw Usage{error};
-  const load::NetOptions net{o.connect, o.tlsName, timeout};
+  load::NetOptions net{o.connect, o.tlsName, timeout, {}};
+  if (!o.sources.empty() && !load::ParseSources(o.sources, &net.sources, &error)) throw Usage{"--sources: " + error};
   load::WorkerFactory workers;
-  if (o.handshakeOnly) {
+  if (Hostile(o)) {
+    load::HostileOptions hostile;
+    hostile.net = net;
+    hostile.hostility = o.silentTcp          ? load::Hostility::kSilentTcp
+                        : o.trickleHandshake ? load::Hostility::kTrickleHandshake
+                                             : load::Hostility::kTrickleAttempt;
+    hostile.interval = Millis("--interval", o.interval);
+    hostile.user = o.trickleUser;
+    workers = load::HostileWorkers(hostile, connector, &error);
+  } else if (o.handshakeOnly) {
     workers = load::HandshakeWorkers(net, connector, &error);
   } else if (o.silent) {
     workers = load::SilentWorkers(net, connector, &error);
   } else {
     load::LoginWorkerOptions login;
     login.net = net;
-    login.reuse = o.reuse;
+    // A guesser keeps its connection for as long as the server lets it.
+    login.reuse = o.reuse || o.guess;
     login.input = Inputs(o);
     std::vector<std::string> warnings;
     kept->clientModule = LoadClientModule(o.host, &login.client_entry, &warnings, &error);
@@ -244,7 +265,7 @@ int RunLoad(const LoadOptions& o) {
   } else {
     run.duration = Millis("--seconds", o.secondsOpt->count() > 0 ? o.seconds : 10);
   }
-  run.wrong_every = o.wrongEvery;
+  run.wrong_every = o.guess ? 1 : o.wrongEvery;
   const auto users = Users(o);
   Kept kept;
   const load::WorkerFactory workers = Workers(o, &kept);
@@ -284,6 +305,18 @@ Command AddLoad(CLI::App& app) {
   cmd->add_flag("--silent", o->silent,
                 "connect, complete TLS and send nothing: right when the server closes the connection with a "
                 "time-out error frame");
+  cmd->add_flag("--guess", o->guess,
+                "guess: every login types a wrong password, on one kept connection per client, a new one whenever "
+                "the server closes it");
+  cmd->add_flag("--silent-tcp", o->silentTcp, "hostile: connect and send nothing, not even TLS");
+  cmd->add_flag("--trickle-handshake", o->trickleHandshake, "hostile: send a TLS client hello a byte per --interval");
+  cmd->add_flag("--trickle-attempt", o->trickleAttempt,
+                "hostile: complete TLS, then send a hello and an exchange's frames one per --interval");
+  cmd->add_option("--interval", o->interval, "seconds between a trickling client's sends (default 1)");
+  cmd->add_option("--trickle-user", o->trickleUser, "the user a trickled attempt names (default nobody)");
+  cmd->add_option("--sources", o->sources,
+                  "ADDR[+COUNT]: connect from COUNT consecutive addresses of 127.0.0.0/8 from ADDR, client i from "
+                  "the (i mod COUNT)-th");
   cmd->add_option("--users", o->usersFile, "a file of name:password lines");
   cmd->add_option("--user-pattern", o->userPattern, "user names from a pattern such as u%04d, numbered from 1");
   o->usersCountOpt = cmd->add_option("--users-count", o->usersCount, "how many users --user-pattern makes");
@@ -308,7 +341,8 @@ Command AddLoad(CLI::App& app) {
   cmd->footer(
       "A right verdict is a success for a right password or a failed login (-1642, or LDAP's 49) for a wrong one;\n"
       "a broken connection or a busy server is a failure, never a right verdict. Exit code 0 when every\n"
-      "login got a right verdict, 1 otherwise.");
+      "login got a right verdict, 1 otherwise. A hostile client's right verdict is the server closing its\n"
+      "connection before --timeout; its latency is how long it held the connection.");
   return {cmd, [o] { return RunLoad(*o); }};
 }
 

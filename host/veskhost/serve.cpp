@@ -6,17 +6,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "host/net/server.h"
 #include "host/net/tls.h"
 #include "host/veskhost/commands.h"
+#include "host/veskhost/stored_values.h"
 
 namespace veskhost {
 
@@ -34,6 +38,19 @@ struct ServeOptions {
   double idleTimeout = std::chrono::duration<double>(vesk::net::ServerOptions{}.idleTimeout).count();
   bool trace = false;
   bool noResumption = false;
+  // Attack limits.
+  unsigned maxAuthTries = 6;
+  double loginGraceTime = 30;
+  std::string maxStartups = "1000:30:2000";
+  unsigned maxSourceStartups = 8;
+  unsigned maxSourceAttempts = 8;
+  std::string sourceNetblock = "32:64";
+  unsigned penaltyOffences = 5;
+  double penaltyFirst = 5, penaltyMax = 600;
+  std::size_t penaltySources = 65536;
+  std::string penaltyExempt;
+  std::string decoyKind;
+  bool allowCoreDumps = false;
 };
 
 // The directory's connections, shared by the attempt threads: a small pool,
@@ -132,6 +149,82 @@ class SignalThread {
   int quitWrite_ = -1;
 };
 
+// "V4:V6" prefix lengths of a source.
+void ParseNetblock(const std::string& text, vesk::net::SourceLimitOptions* out) {
+  unsigned v4 = 0, v6 = 0;
+  char colon = 0, extra = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c", &v4, &colon, &v6, &extra) != 3 || colon != ':' || v4 > 32 || v6 > 128) {
+    throw Usage{"--source-netblock: V4:V6 prefix lengths, at most 32 and 128, such as 32:64"};
+  }
+  out->ipv4Prefix = v4;
+  out->ipv6Prefix = v6;
+}
+
+// A process that holds users' passwords and the hosts' secret in its memory
+// must not leave them in a core file, nor let another process of the same
+// user read that memory. Refusing these settings is worth a warning, not a stop.
+void KeepMemoryPrivate() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) std::cerr << "veskhost: cannot turn core dumps off: " << std::strerror(errno) << "\n";
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::cerr << "veskhost: cannot mark the process undumpable: " << std::strerror(errno) << "\n";
+  }
+}
+
+// Every connection holds a descriptor: the soft limit goes up to the hard
+// one, and the log says so.
+void RaiseDescriptorLimit(vesk::net::LogSink& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    log.Write("{\"event\":\"open files limit raised\",\"from\":" + std::to_string(was) + ",\"to\":" +
+              std::to_string(limit.rlim_cur) + "}");
+  }
+}
+
+// The decoys of unknown users: of the kinds the directory holds, in their
+// proportions, or of the one kind --decoy-kind names; keyed by the secret the
+// directory keeps for its hosts. *secretNote says where the secret came from.
+std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind, vesk::directory::Directory& directory,
+                                                    std::string* secretNote) {
+  std::vector<std::pair<vesk::net::RecordKind, std::uint64_t>> kinds;
+  std::string error;
+  if (decoyKind == "value") {
+    UserRecord r;
+    r.password = "x";
+    kinds.emplace_back(vesk::net::KindOf(r), 1);
+  } else if (!decoyKind.empty()) {
+    const auto scheme = SchemeNamed(decoyKind);
+    if (!scheme) throw Usage{"--decoy-kind: one of value, " + std::string(kSchemeNames)};
+    // A value of the kind made from a random password: only its shape is kept.
+    const Bytes password = RandomBytes(16);
+    const HashedValue made = MakeValue(*scheme, ToHex(password), std::nullopt);
+    UserRecord r;
+    if (!made.value.empty()) r.passwordHash = made.value;
+    if (!made.galtHash.empty()) {
+      r.galtHash = made.galtHash;
+      r.galtSalt = made.galtSalt;
+    }
+    kinds.emplace_back(vesk::net::KindOf(r), 1);
+  } else if (!vesk::net::CountKinds(directory, &kinds, &error)) {
+    std::cerr << "veskhost: cannot count the kinds of the directory's records (" << error
+              << "); unknown users get a random plain password\n";
+    return nullptr;
+  }
+  Bytes secret;
+  const vesk::directory::Status kept = directory.HostSecret(&secret);
+  if (kept.ok()) {
+    *secretNote = "kept in the directory";
+  } else {
+    // Stable until this host stops, and its own: better than none.
+    secret = RandomBytes(vesk::directory::kHostSecretSize);
+    *secretNote = "this host's own until it stops: " + kept.message;
+  }
+  return vesk::net::Decoys::Make(kinds, std::move(secret));
+}
+
 int RunServe(const ServeOptions& o) {
   vesk::net::ServerOptions options;
   options.listen = o.listen;
@@ -142,6 +235,27 @@ int RunServe(const ServeOptions& o) {
   options.messageTimeout = Seconds("--message-timeout", o.messageTimeout);
   options.idleTimeout = Seconds("--idle-timeout", o.idleTimeout);
   options.trace = o.trace;
+  if (o.maxAuthTries == 0) throw Usage{"--max-auth-tries: at least 1"};
+  options.maxAuthTries = o.maxAuthTries;
+  options.loginGraceTime = Seconds("--login-grace-time", o.loginGraceTime);
+  std::string why;
+  if (!vesk::net::ParseStartups(o.maxStartups, &options.startups, &why)) throw Usage{"--max-startups: " + why};
+  if (o.maxSourceStartups == 0) throw Usage{"--max-source-startups: at least 1"};
+  if (o.maxSourceAttempts == 0) throw Usage{"--max-source-attempts: at least 1"};
+  options.sources.maxStartups = o.maxSourceStartups;
+  options.sources.maxAttempts = o.maxSourceAttempts;
+  ParseNetblock(o.sourceNetblock, &options.sources);
+  options.sources.offences = o.penaltyOffences;
+  options.sources.first = Seconds("--penalty-first", o.penaltyFirst);
+  options.sources.max = Seconds("--penalty-max", o.penaltyMax);
+  if (options.sources.max < options.sources.first) throw Usage{"--penalty-max: at least --penalty-first"};
+  options.sources.forget = options.sources.max;
+  if (o.penaltySources == 0) throw Usage{"--penalty-sources: at least 1"};
+  options.sources.maxSources = o.penaltySources;
+  if (!vesk::net::ParseBlockList(o.penaltyExempt, &options.sources.exempt, &why)) {
+    throw Usage{"--penalty-exempt: " + why};
+  }
+  if (!o.allowCoreDumps) KeepMemoryPrivate();
 
   HostOptions host = o.host;
   host.hostCalls = o.calls.Set();
@@ -158,6 +272,7 @@ int RunServe(const ServeOptions& o) {
   std::unique_ptr<vesk::net::LogSink> log =
       o.log.empty() ? vesk::net::NewFdLog(2) : vesk::net::OpenFileLog(o.log, &error);
   if (!log) throw Usage{"--log: " + error};
+  RaiseDescriptorLimit(*log);
   // A directory call waits no longer than the client waits for a frame.
   auto directory = o.directory.Open(false, kDirectoryPool,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(options.messageTimeout));
@@ -172,6 +287,9 @@ int RunServe(const ServeOptions& o) {
   int exit = kExitSuccess;
   {
     vesk::net::Server server(options, *acceptor, entry, *directory, *log);
+    std::string secretNote;
+    auto decoys = MakeDecoys(o.decoyKind, *directory, &secretNote);
+    server.SetDecoys(std::move(decoys), secretNote);
     if (!server.Listen(&error)) {
       std::cerr << "veskhost: cannot listen on " << o.listen << ": " << error << "\n";
       exit = kExitFailure;
@@ -215,6 +333,40 @@ Command AddServe(CLI::App& app) {
   cmd->add_option("--log", o->log, "append the log's JSON lines to this file (default: standard error)");
   cmd->add_flag("--trace", o->trace, "each attempt's log line also holds its trace lines and frames");
   cmd->add_option("--broker-key", o->brokerKey, "the token broker's 32-byte secret key file");
+  cmd->add_option("--max-auth-tries", o->maxAuthTries,
+                  "failed logins one connection may carry; after the last, an error frame and the close")
+      ->capture_default_str();
+  cmd->add_option("--login-grace-time", o->loginGraceTime,
+                  "seconds from a hello to the attempt's end, slot and directory included")
+      ->capture_default_str();
+  cmd->add_option("--max-startups", o->maxStartups,
+                  "START:RATE:FULL connections before their first hello: from START each new one is dropped with "
+                  "a chance rising from RATE% to 100% at FULL")
+      ->capture_default_str();
+  cmd->add_option("--max-source-startups", o->maxSourceStartups,
+                  "connections before their first hello one source may hold")
+      ->capture_default_str();
+  cmd->add_option("--max-source-attempts", o->maxSourceAttempts, "attempts one source may run at once")
+      ->capture_default_str();
+  cmd->add_option("--source-netblock", o->sourceNetblock, "V4:V6 prefix lengths that make one source")
+      ->capture_default_str();
+  cmd->add_option("--penalty-offences", o->penaltyOffences,
+                  "failed logins, bad hellos, time-outs and protocol errors that earn a source a penalty (0: none)")
+      ->capture_default_str();
+  cmd->add_option("--penalty-first", o->penaltyFirst,
+                  "seconds of a source's first penalty; each next one twice the last")
+      ->capture_default_str();
+  cmd->add_option("--penalty-max", o->penaltyMax, "seconds a penalty lasts at most")->capture_default_str();
+  cmd->add_option("--penalty-sources", o->penaltySources,
+                  "sources the penalty table holds; when full, the one forgotten first gives way")
+      ->capture_default_str();
+  cmd->add_option("--penalty-exempt", o->penaltyExempt,
+                  "ADDR[/PREFIX],... never penalised nor capped per source (gateways)");
+  cmd->add_option("--decoy-kind", o->decoyKind,
+                  std::string("the kind of record every unknown user runs against: value, ") + kSchemeNames +
+                      " (default: the directory's kinds in their proportions)");
+  cmd->add_flag("--allow-core-dumps", o->allowCoreDumps,
+                "leave core dumps on (they would hold users' passwords and the hosts' secret)");
   o->calls.Add(cmd);
   AddModuleOptions(cmd, &o->host, true, false);
   return {cmd, [o] { return RunServe(*o); }};

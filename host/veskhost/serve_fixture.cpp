@@ -1,5 +1,7 @@
 #include "host/veskhost/serve_fixture.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -33,6 +35,11 @@ Finished Veskhost(const TempDir& dir, std::vector<std::string> args) {
 
 ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
     : log_(dir / ("serve-" + std::to_string(++count_) + ".log")) {
+  // The tests' own clients come from 127.0.0.1, wrong passwords and all: exempt
+  // unless the test says who is.
+  if (std::find(args.begin(), args.end(), "--penalty-exempt") == args.end()) {
+    args.insert(args.begin(), {"--penalty-exempt", "127.0.0.1"});
+  }
   args.insert(args.begin(), {VESKHOST_PATH, "serve", "--listen", "127.0.0.1:0", "--log", log_});
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;

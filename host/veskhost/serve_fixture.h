@@ -32,7 +32,9 @@ pid_t SpawnVeskhost(std::vector<std::string> args, const std::string& out, const
 Finished Veskhost(const TempDir& dir, std::vector<std::string> args);
 
 // `veskhost serve` on 127.0.0.1, port 0: ready when it prints where it
-// listens, stopped (and waited for) when this goes, whatever happened.
+// listens, stopped (and waited for) when this goes, whatever happened. The
+// tests' own address, 127.0.0.1, is exempt from the per-source limits unless
+// args name --penalty-exempt themselves.
 class ServeProcess {
  public:
   ServeProcess(const TempDir& dir, std::vector<std::string> args);

@@ -183,6 +183,8 @@ using wistra::kStatusMafBadHello;
 using wistra::kStatusMafBusy;
 using wistra::kStatusMafConnectionLost;
 using wistra::kStatusMafDirectoryUnavailable;
+using wistra::kStatusMafTooManyTries;
+using wistra::kStatusMafSourceRefused;
 using wistra::kStatusMafProtocol;
 using wistra::kStatusMafStoreFailed;
 using wistra::kStatusMafTimedOut;

@@ -8,6 +8,7 @@
 // than running it.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -412,6 +413,45 @@ class SqliteDirectory final : public Directory {
       if (sqlite3_changes(db) == 0) return Status{Result::kNoSuchUser, "no user \"" + user + "\""};
       return Status{};
     });
+  }
+
+  // A table of its own, apart from the users (the file's mode, 0600, is what
+  // keeps other accounts out). Two hosts that ask at once agree: the first
+  // insert wins, and each reads back what stands.
+  Status HostSecret(Bytes* out) override {
+    Bytes fresh(kHostSecretSize);
+    std::size_t got = 0;
+    while (got < fresh.size()) {
+      const ssize_t n = getrandom(fresh.data() + got, fresh.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        return Status{Result::kFailed, std::string("no random bytes for the host secret: ") + std::strerror(errno)};
+      }
+    }
+    Status s = Write([&](Connection* c) {
+      sqlite3* db = c->db();
+      std::string error;
+      if (!Exec(db,
+                "CREATE TABLE IF NOT EXISTS host_secret (id INTEGER PRIMARY KEY CHECK (id = 1), secret BLOB NOT NULL)",
+                &error)) {
+        return Status{Result::kFailed, "cannot keep the host secret: " + error};
+      }
+      Statement insert(c, "INSERT OR IGNORE INTO host_secret (id, secret) VALUES (1, ?)");
+      if (!insert.ok()) return Failure(db, "");
+      insert.BindBlob(1, fresh);
+      if (insert.Step() != SQLITE_DONE) return Failure(db, "");
+      Statement read(c, "SELECT secret FROM host_secret WHERE id = 1");
+      if (!read.ok() || read.Step() != SQLITE_ROW) return Failure(db, "");
+      std::optional<Bytes> secret = read.Blob(0);
+      if (!secret || secret->size() != kHostSecretSize) {
+        return Status{Result::kFailed, "the stored host secret is not " + std::to_string(kHostSecretSize) + " bytes"};
+      }
+      *out = std::move(*secret);
+      return Status{};
+    });
+    explicit_bzero(fresh.data(), fresh.size());
+    return s;
   }
 
   Status List(std::vector<std::pair<std::string, UserRecord>>* out) override {

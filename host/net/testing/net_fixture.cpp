@@ -58,8 +58,20 @@ std::vector<std::string> MemoryLog::Events(const std::string& event) const {
 
 // ---- RunningServer ------------------------------------------------------------------------
 
+namespace {
+ServerOptions ExemptingTheTestsOwnAddress(ServerOptions options) {
+  if (options.sources.exempt.empty()) {
+    Source local;
+    std::string error;
+    ParseBlock("127.0.0.1", &local, &error);
+    options.sources.exempt.push_back(local);
+  }
+  return options;
+}
+}  // namespace
+
 RunningServer::RunningServer(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory)
-    : server_(std::move(options), acceptor, entry, directory, log_) {
+    : server_(ExemptingTheTestsOwnAddress(std::move(options)), acceptor, entry, directory, log_) {
   std::string error;
   if (!server_.Listen(&error)) {
     ADD_FAILURE() << "the server cannot listen: " << error;
@@ -91,11 +103,11 @@ bool RunningServer::WaitOpen(unsigned n) {
 
 // ---- RawClient ----------------------------------------------------------------------------
 
-RawClient::RawClient(const std::string& address) {
+RawClient::RawClient(const std::string& address, const std::string& from) {
   HostPort where;
   std::string error;
   if (!ParseHostPort(address, &where, &error)) return;
-  UniqueFd fd = ConnectTo(where, After(std::chrono::seconds(10)), &error);
+  UniqueFd fd = ConnectTo(where, After(std::chrono::seconds(10)), &error, from);
   if (!fd.valid()) {
     ADD_FAILURE() << error;
     return;

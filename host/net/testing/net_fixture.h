@@ -38,7 +38,11 @@ class MemoryLog : public LogSink {
   std::vector<std::string> lines_;
 };
 
-// A server listening on 127.0.0.1, port 0, running until this goes.
+// A server listening on 127.0.0.1, port 0, running until this goes. Unless
+// the options name exempt sources of their own, 127.0.0.1 is exempt from the
+// per-source caps and penalties, so that a test's many clients and its wrong
+// passwords from that address are served as they come; the cases about
+// sources come from other loopback addresses (RawClient's `from`).
 class RunningServer {
  public:
   RunningServer(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory);
@@ -65,8 +69,9 @@ class RunningServer {
 // A client host that writes whatever bytes a test gives it.
 class RawClient {
  public:
-  // Connected over the plain test transport; valid() tells.
-  explicit RawClient(const std::string& address);
+  // Connected over the plain test transport, from the local address `from`
+  // when given; valid() tells.
+  explicit RawClient(const std::string& address, const std::string& from = "");
   bool valid() const { return connection_ != nullptr; }
   void SendBytes(std::span<const std::uint8_t> bytes);
   void SendFrame(const Frame& frame);

@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# A server host under attack, driven across loopback by `veskhost load` from
+# many addresses of 127.0.0.0/8, while clients of other addresses log in:
+#
+#   guess    one source guesses one user's password as fast as it can: it is
+#            penalised, gets few verdicts after its first penalty, and the 8
+#            other clients get every verdict right with their p99 near the
+#            same load without the guesser (ratio printed);
+#   trickle  64 attempts from one source each send a frame per interval: they
+#            hold at most that source's cap of slots, and no other client is
+#            ever answered "busy";
+#   preauth  connections that never get past their hello, a third each silent
+#            TCP, TLS client hellos trickled a byte at a time, and completed
+#            handshakes that never send a hello, from 100 sources: the other
+#            clients' logins all succeed, their p99 beside unloaded (ratio
+#            printed), the server's threads and RSS printed;
+#   unknown  for each stored kind, an unknown user's exchange (the records,
+#            the hash asked for, as the client module traces them) is the same
+#            as a known user's of that kind with a wrong password.
+#
+#   stage-attack.sh [full] [CASE...]
+#
+# Without `full`, a short run (as CI makes): judged by the verdicts and the
+# qualitative targets; the ratios are printed, never judged. `full` makes the
+# runs the targets are stated for (60 s of guessing, 10,000 connections before
+# their hello); its figures are for the note, made by hand.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+root=$PWD
+
+full=0
+if [ "${1:-}" = full ]; then
+  full=1
+  shift
+fi
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(guess trickle preauth unknown)
+for c in "${cases[@]}"; do
+  case $c in
+    guess | trickle | preauth | unknown) ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+if [ $full -eq 1 ]; then
+  seconds=60 preauth=10000 preauth_sources=100 interval=2
+else
+  seconds=4 preauth=300 preauth_sources=30 interval=1
+fi
+
+cmake --preset native >/dev/null
+cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm >/dev/null
+veskhost=$root/build/native/host/veskhost/veskhost
+paths=$root/scripts/json-paths.awk
+
+work=$(mktemp -d /tmp/stage-attack.XXXXXX)
+children=()
+declare -A serve_pid serve_addr serve_ready
+
+say() { echo "attack: $*"; }
+die() {
+  local f
+  echo "attack: FAILED: $*" >&2
+  for f in "$work"/*.err; do
+    [ -s "$f" ] && { echo "--- $(basename "$f"):" >&2; tail -n 5 "$f" >&2; }
+  done
+  exit 1
+}
+alive() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) && [ -n "$st" ] && [ "$st" != Z ]; }
+reap() {
+  local pid=$1 rc=0 kept=() p
+  { wait "$pid"; } 2>/dev/null || rc=$?
+  for p in "${children[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  children=("${kept[@]}")
+  return "$rc"
+}
+stop_pid() {
+  local pid=$1 i
+  if alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do alive "$pid" || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  reap "$pid" || true
+}
+cleanup() {
+  local rc=$? pid
+  trap - EXIT
+  for pid in "${children[@]}"; do stop_pid "$pid"; done
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+hard=$(ulimit -H -n)
+want=$((preauth * 2 + 4096))
+[ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || want=$hard
+[ "$(ulimit -S -n)" -ge "$want" ] 2>/dev/null || ulimit -S -n "$want"
+
+field() { awk -v k="$1" '$1 == k { sub(/^[^ ]* /, ""); print; found = 1 } END { exit !found }'; }
+get() { field "$2" <<<"$1" || die "no $2 in: $1"; }
+expect_eq() { [ "$2" = "$3" ] || die "$1: $2, expected $3"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+"$veskhost" tls-init "$work/tls" >/dev/null
+tls=$work/tls
+
+start_serve() {  # name directory [serve options...]
+  local name=$1 dir=$2 fd line
+  shift 2
+  mkfifo "$work/$name.ready"
+  "$veskhost" serve --listen 127.0.0.1:0 --directory "$dir" --tls-cert "$tls/server.pem" \
+    --tls-key "$tls/server.key" --log "$work/$name.log" "$@" >"$work/$name.ready" 2>"$work/$name.err" &
+  serve_pid[$name]=$!
+  children+=($!)
+  exec {fd}<"$work/$name.ready"
+  serve_ready[$name]=$fd
+  read -r -t 60 -u "$fd" line || die "$name: the server host did not say it was listening"
+  serve_addr[$name]=${line#listening on }
+}
+stop_serve() {
+  local name=$1
+  stop_pid "${serve_pid[$name]}"
+  exec {serve_ready[$name]}<&-
+}
+# The server's last accounting line, flattened.
+accounting() {
+  local name=$1 log=$work/$1.log before i
+  before=$(grep -c '"event":"accounting"' "$log" || true)
+  kill -USR1 "${serve_pid[$name]}"
+  for ((i = 0; i < 400; i++)); do
+    [ "$(grep -c '"event":"accounting"' "$log" || true)" -gt "$before" ] && break
+    sleep 0.05
+  done
+  grep '"event":"accounting"' "$log" | tail -n 1 | awk -f "$paths"
+}
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+load_pids=()
+start_load() {  # name server [load options...]
+  local name=$1 server=$2
+  shift 2
+  "$veskhost" load --connect "${serve_addr[$server]}" --tls-ca "$tls/ca.pem" --json "$@" \
+    </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  load_pids+=($!)
+  children+=($!)
+}
+finish_loads() {  # waits for every load started; their reports flattened in NAME.report
+  local pid
+  for pid in "${load_pids[@]}"; do
+    if [[ " ${children[*]} " == *" $pid "* ]]; then reap "$pid" || true; fi
+  done
+  load_pids=()
+}
+report() { awk -f "$paths" "$work/$1.out" || die "$1: no report"; }
+# Every login right (no failure of any name), at least one.
+expect_clean() {
+  local r
+  r=$(report "$1")
+  [ "$(get "$r" logins)" -gt 0 ] || die "$1: no logins"
+  expect_eq "$1: right verdicts" "$(get "$r" right)" "$(get "$r" logins)"
+  if grep -q '^failures\.' <<<"$r"; then die "$1: failures: $(grep '^failures\.' <<<"$r" | tr '\n' ' ')"; fi
+}
+p99() { get "$(report "$1")" latency_ms.p99; }
+
+# Users: 8 with typed passwords for the clients, and the guessed one.
+users_db=$work/users.db
+: >"$work/clients.users"
+for i in 1 2 3 4 5 6 7 8; do
+  "$veskhost" user set "client$i" --password "pw-client$i" --directory "$users_db" >/dev/null
+  echo "client$i:pw-client$i" >>"$work/clients.users"
+done
+"$veskhost" user set victim --password "Right Pass 7" --directory "$users_db" >/dev/null
+echo "victim:Right Pass 7" >"$work/victim.users"
+
+clients_pid=""
+clients() {  # name server seconds: 8 clients from their own 8 addresses, a new connection each login
+  start_load "$1" "$2" --users "$work/clients.users" --concurrency 8 --seconds "$3" --sources 127.0.1.1+8
+  clients_pid=${load_pids[-1]}
+}
+
+# --- guess ---------------------------------------------------------------------------------
+
+case_guess() {
+  start_serve guess "$users_db"
+  clients guess-base guess "$seconds"
+  finish_loads
+  expect_clean guess-base
+  clients guess-clients guess "$seconds"
+  start_load guess-guesser guess --users "$work/victim.users" --guess --concurrency 1 --seconds "$seconds" \
+    --sources 127.0.0.2 --timeout 5
+  finish_loads
+  expect_clean guess-clients
+  local log=$work/guess.log penalties after
+  penalties=$(grep -c '"event":"penalty".*"source":"127.0.0.2/32"' "$log" || true)
+  [ "$penalties" -ge 1 ] || die "guess: the guessing source was never penalised"
+  # Verdicts the guesser got after its first penalty began: attempt lines of
+  # its address that follow the first penalty line.
+  after=$(awk '/"event":"penalty"/ && /127\.0\.0\.2\/32/ { seen = 1; next }
+               seen && /"event":"attempt"/ && /"peer":"127\.0\.0\.2:/ { n++ } END { print n + 0 }' "$log")
+  local verdicts
+  verdicts=$(grep '"event":"attempt"' "$log" | grep -c '"peer":"127.0.0.2:' || true)
+  say "guess: ${seconds} s, the guesser's verdicts $verdicts, after its first penalty $after (target at most 30)," \
+    "penalties $penalties; clients' p99 $(p99 guess-clients) ms against $(p99 guess-base) ms unloaded," \
+    "ratio $(ratio "$(p99 guess-clients)" "$(p99 guess-base)") (target at most 2)"
+  if [ $full -eq 1 ] && [ "$after" -gt 30 ]; then die "guess: $after verdicts after the first penalty"; fi
+  stop_serve guess
+}
+
+# --- trickle -------------------------------------------------------------------------------
+
+case_trickle() {
+  start_serve trickle "$users_db"
+  start_load trickle-attackers trickle --trickle-attempt --concurrency 64 --logins 64 --sources 127.0.0.3 \
+    --interval "$interval" --timeout 60 --time-limit 120
+  # The clients start once the trickling source holds its slots.
+  local i a running=0
+  for ((i = 0; i < 400; i++)); do
+    a=$(accounting trickle)
+    running=$(get "$a" attempts.running)
+    [ "$running" -ge 8 ] && break
+    sleep 0.05
+  done
+  clients trickle-clients trickle "$seconds"
+  a=$(accounting trickle)
+  finish_loads
+  expect_clean trickle-clients
+  local peak busy
+  peak=$(get "$a" attempts.peak)
+  busy=$(grep '"reason":"server busy' "$work/trickle.log" | grep -vc '"peer":"127.0.0.3:' || true)
+  say "trickle: 64 trickling attempts from one source held $running slots (its cap 8); peak attempts $peak;" \
+    "busy refusals to other sources $busy; clients' p99 $(p99 trickle-clients) ms"
+  [ "$running" -le 8 ] || die "trickle: one source held $running slots"
+  [ "$busy" -eq 0 ] || die "trickle: $busy other clients were answered busy"
+  stop_serve trickle
+}
+
+# --- preauth -------------------------------------------------------------------------------
+
+case_preauth() {
+  start_serve preauth "$users_db"
+  clients preauth-base preauth "$seconds"
+  finish_loads
+  expect_clean preauth-base
+  local third=$((preauth / 3)) per=$((preauth_sources / 3))
+  start_load preauth-silent preauth --silent-tcp --concurrency "$third" --logins "$third" \
+    --sources "127.0.2.1+$per" --timeout 60 --time-limit 120
+  start_load preauth-trickle preauth --trickle-handshake --concurrency "$third" --logins "$third" \
+    --sources "127.0.3.1+$per" --interval "$interval" --timeout 60 --time-limit 120
+  start_load preauth-tls preauth --silent --concurrency "$third" --logins "$third" \
+    --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
+  clients preauth-clients preauth "$seconds"
+  # Measured once the clients are done, while the hostile connections are held.
+  reap "$clients_pid" || true
+  local pid=${serve_pid[preauth]} th rss a
+  th=$(threads "$pid")
+  rss=$(rss_mib "$pid")
+  a=$(accounting preauth)
+  finish_loads
+  expect_clean preauth-clients
+  say "preauth: $preauth connections before their hello from $preauth_sources sources; clients' p99" \
+    "$(p99 preauth-clients) ms against $(p99 preauth-base) ms unloaded, ratio" \
+    "$(ratio "$(p99 preauth-clients)" "$(p99 preauth-base)") (target at most 2); server threads $th, RSS $rss MiB;" \
+    "refused: penalised $(get "$a" connections.refused.penalised), per-source cap" \
+    "$(get "$a" connections.refused.source_startups), dropped $(get "$a" connections.refused.startups_dropped)," \
+    "timed out $(get "$a" connections.refused.timed_out), TLS $(get "$a" connections.refused.tls)"
+  stop_serve preauth
+}
+
+# --- unknown -------------------------------------------------------------------------------
+
+# The client module's trace of one login, the lines that tell what the server sent.
+exchange() {  # server user
+  # A failed login's exit code is 1: the verdict is not what is compared.
+  { "$veskhost" login --json --trace --connect "${serve_addr[$1]}" --tls-ca "$tls/ca.pem" --user "$2" \
+    --typed "not the password" 2>/dev/null || true; } | jq -c '[.trace[]? | (.text? // .) | select(type == "string" and test("replyLen|requested"))]'
+}
+
+case_unknown() {
+  local kind dir known unknown1 unknown2
+  for kind in value sha1 md5 crypt ssha galt; do
+    dir=$work/unknown-$kind.db
+    if [ "$kind" = value ]; then
+      "$veskhost" user set known --password "pw-known" --directory "$dir" >/dev/null
+    else
+      "$veskhost" user set known --hash "$kind" --password "pw-known" --directory "$dir" >/dev/null
+    fi
+    start_serve "unknown-$kind" "$dir" --penalty-exempt 127.0.0.1
+    known=$(exchange "unknown-$kind" known)
+    unknown1=$(exchange "unknown-$kind" "nobody-$kind")
+    unknown2=$(exchange "unknown-$kind" "nobody-$kind-2")
+    [ "$known" != "[]" ] && [ -n "$known" ] || die "unknown: $kind: no trace of the known user's exchange"
+    expect_eq "unknown: $kind: an unknown user's exchange" "$unknown1" "$known"
+    expect_eq "unknown: $kind: another unknown user's exchange" "$unknown2" "$known"
+    stop_serve "unknown-$kind"
+    say "unknown: $kind: unknown users' exchange as a known user's: $known"
+  done
+}
+
+started=$SECONDS
+for c in "${cases[@]}"; do "case_$c"; done
+say "passed ($((SECONDS - started)) s)"
