@@ -25,7 +25,7 @@ struct NetOptions {
   std::chrono::milliseconds timeout{10000};
   // The local addresses the workers connect from, worker i from the
   // (i mod size)-th; empty: whatever the system picks.
-  std::vector<std::string> sources;
+  std::vector<std::string> sources{};
 };
 
 // "ADDR" or "ADDR+COUNT": COUNT consecutive IPv4 addresses from ADDR (at most

@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/net/names.h"
+#include "method/password_hash.h"
 
 namespace vesk::net {
 
 namespace {
 
 constexpr char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-constexpr std::uint8_t kCryptType = 4;
 
 bool IsCryptCharacter(std::uint8_t b) { return b != 0 && std::strchr(kCryptAlphabet, b) != nullptr; }
 
@@ -42,7 +40,11 @@ std::string RecordKind::Name() const {
   std::string name;
   auto add = [&](const std::string& part) { name += (name.empty() ? "" : ", ") + part; };
   if (value) add(valueFlag ? "password value (flag set)" : "password value");
-  if (hashType) add("password hash " + std::string(HashName(*hashType)) + " (" + std::to_string(hashMask.size()) + " bytes)");
+  if (hashType) {
+    const char* type = wistra::HashName(*hashType);
+    add("password hash " + (type != nullptr ? std::string(type) : "of type " + std::to_string(*hashType)) + " (" +
+        std::to_string(hashMask.size()) + " bytes)");
+  }
   if (flags) add("password flags " + std::to_string(*flags));
   if (galtHashLength > 0) add("galt hash");
   return name.empty() ? "nothing" : name;
@@ -60,12 +62,12 @@ RecordKind KindOf(const directory::UserRecord& r) {
     k.hashType = (*r.passwordHash)[0];
     // A crypt value is text of the crypt alphabet (its salt first); every
     // other kind's bytes are any bytes.
-    const bool text = *k.hashType == kCryptType &&
+    const bool text = *k.hashType == wistra::HASH_CRYPT &&
                       std::all_of(r.passwordHash->begin() + 1, r.passwordHash->end(), IsCryptCharacter);
     k.hashMask.assign(r.passwordHash->size(), text ? 1 : 0);
     k.hashMask[0] = 0;
     // A plain password kept as a hash is a user's own length too.
-    if (*k.hashType == 1) k.hashMask.assign(1, 0);
+    if (*k.hashType == wistra::HASH_PLAIN) k.hashMask.assign(1, 0);
   }
   k.flags = r.passwordFlags;
   if (r.galtHash && r.galtSalt) {
@@ -121,7 +123,7 @@ directory::UserRecord Decoys::For(const std::string& name, const RecordKind** ki
   }
   if (kind->hashType) {
     std::vector<std::uint8_t> value = Stream(secret_, "hash", name, std::max<std::size_t>(kind->hashMask.size(), 33));
-    if (*kind->hashType == 1) {
+    if (*kind->hashType == wistra::HASH_PLAIN) {
       // A plain password in the hash: as long as a value decoy's.
       for (std::size_t i = 1; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>("0123456789abcdef"[value[i] & 15]);
     } else {
