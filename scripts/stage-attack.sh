@@ -28,6 +28,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/lib.sh
 
 full=0
 if [ "${1:-}" = full ]; then
@@ -51,92 +52,39 @@ fi
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm >/dev/null
 veskhost=$root/build/native/host/veskhost/veskhost
-paths=$root/scripts/json-paths.awk
-
-work=$(mktemp -d /tmp/stage-attack.XXXXXX)
-children=()
-declare -A serve_pid serve_addr serve_ready
-
-say() { echo "attack: $*"; }
-die() {
-  local f
-  echo "attack: FAILED: $*" >&2
-  for f in "$work"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f"):" >&2; tail -n 5 "$f" >&2; }
-  done
-  exit 1
-}
-alive() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) && [ -n "$st" ] && [ "$st" != Z ]; }
-reap() {
-  local pid=$1 rc=0 kept=() p
-  { wait "$pid"; } 2>/dev/null || rc=$?
-  for p in "${children[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
-  children=("${kept[@]}")
-  return "$rc"
-}
-stop_pid() {
-  local pid=$1 i
-  if alive "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 300; i++)); do alive "$pid" || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  reap "$pid" || true
-}
-cleanup() {
-  local rc=$? pid
-  trap - EXIT
-  for pid in "${children[@]}"; do stop_pid "$pid"; done
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+lib_init attack
 
 hard=$(ulimit -H -n)
 want=$((preauth * 2 + 4096))
 [ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || want=$hard
 [ "$(ulimit -S -n)" -ge "$want" ] 2>/dev/null || ulimit -S -n "$want"
 
-field() { awk -v k="$1" '$1 == k { sub(/^[^ ]* /, ""); print; found = 1 } END { exit !found }'; }
-get() { field "$2" <<<"$1" || die "no $2 in: $1"; }
+get() { json "$2" <<<"$1"; }  # json path
 expect_eq() { [ "$2" = "$3" ] || die "$1: $2, expected $3"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 "$veskhost" tls-init "$work/tls" >/dev/null
 tls=$work/tls
 
-start_serve() {  # name directory [serve options...]
-  local name=$1 dir=$2 fd line
+serve_on() {  # name directory [serve options...]
+  local name=$1 dir=$2
   shift 2
-  mkfifo "$work/$name.ready"
-  "$veskhost" serve --listen 127.0.0.1:0 --directory "$dir" --tls-cert "$tls/server.pem" \
-    --tls-key "$tls/server.key" --log "$work/$name.log" "$@" >"$work/$name.ready" 2>"$work/$name.err" &
-  serve_pid[$name]=$!
-  children+=($!)
-  exec {fd}<"$work/$name.ready"
-  serve_ready[$name]=$fd
-  read -r -t 60 -u "$fd" line || die "$name: the server host did not say it was listening"
-  serve_addr[$name]=${line#listening on }
+  start_serve "$name" "$tls" --directory "$dir" "$@"
 }
-stop_serve() {
-  local name=$1
-  stop_pid "${serve_pid[$name]}"
-  exec {serve_ready[$name]}<&-
-}
-# The server's last accounting line, flattened.
+# The server's last accounting line.
 accounting() {
-  local name=$1 log=$work/$1.log before i
-  before=$(grep -c '"event":"accounting"' "$log" || true)
+  local name=$1 log=$work/$1.log pattern='"event":"accounting".*}$' before i
+  before=$(grep -c "$pattern" "$log" || true)
   kill -USR1 "${serve_pid[$name]}"
   for ((i = 0; i < 400; i++)); do
-    [ "$(grep -c '"event":"accounting"' "$log" || true)" -gt "$before" ] && break
+    [ "$(grep -c "$pattern" "$log" || true)" -gt "$before" ] && break
     sleep 0.05
   done
-  grep '"event":"accounting"' "$log" | tail -n 1 | awk -f "$paths"
+  [ "$i" -lt 400 ] || die "$name: no accounting within 20 s of SIGUSR1"
+  grep "$pattern" "$log" | tail -n 1
 }
-threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+threads() { ps -o nlwp= -p "$1" | tr -d ' '; }
+rss_mib() { ps -o rss= -p "$1" | awk '{ printf "%.1f", $1 / 1024 }'; }
 
 load_pids=()
 start_load() {  # name server [load options...]
@@ -145,23 +93,23 @@ start_load() {  # name server [load options...]
   "$veskhost" load --connect "${serve_addr[$server]}" --tls-ca "$tls/ca.pem" --json "$@" \
     </dev/null >"$work/$name.out" 2>"$work/$name.err" &
   load_pids+=($!)
-  children+=($!)
+  started_child $!
 }
-finish_loads() {  # waits for every load started; their reports flattened in NAME.report
+finish_loads() {  # waits for every load started
   local pid
   for pid in "${load_pids[@]}"; do
     if [[ " ${children[*]} " == *" $pid "* ]]; then reap "$pid" || true; fi
   done
   load_pids=()
 }
-report() { awk -f "$paths" "$work/$1.out" || die "$1: no report"; }
+report() { jq -e -c . "$work/$1.out" || die "$1: no report"; }
 # Every login right (no failure of any name), at least one.
 expect_clean() {
   local r
   r=$(report "$1")
   [ "$(get "$r" logins)" -gt 0 ] || die "$1: no logins"
   expect_eq "$1: right verdicts" "$(get "$r" right)" "$(get "$r" logins)"
-  if grep -q '^failures\.' <<<"$r"; then die "$1: failures: $(grep '^failures\.' <<<"$r" | tr '\n' ' ')"; fi
+  jq -e '(.failures // {}) | length == 0' <<<"$r" >/dev/null || die "$1: failures: $(jq -c .failures <<<"$r")"
 }
 p99() { get "$(report "$1")" latency_ms.p99; }
 
@@ -184,7 +132,7 @@ clients() {  # name server seconds: 8 clients from their own 8 addresses, a new 
 # --- guess ---------------------------------------------------------------------------------
 
 case_guess() {
-  start_serve guess "$users_db"
+  serve_on guess "$users_db"
   clients guess-base guess "$seconds"
   finish_loads
   expect_clean guess-base
@@ -212,7 +160,7 @@ case_guess() {
 # --- trickle -------------------------------------------------------------------------------
 
 case_trickle() {
-  start_serve trickle "$users_db"
+  serve_on trickle "$users_db"
   start_load trickle-attackers trickle --trickle-attempt --concurrency 64 --logins 64 --sources 127.0.0.3 \
     --interval "$interval" --timeout 60 --time-limit 120
   # The clients start once the trickling source holds its slots.
@@ -240,7 +188,7 @@ case_trickle() {
 # --- preauth -------------------------------------------------------------------------------
 
 case_preauth() {
-  start_serve preauth "$users_db"
+  serve_on preauth "$users_db"
   clients preauth-base preauth "$seconds"
   finish_loads
   expect_clean preauth-base
@@ -287,7 +235,7 @@ case_unknown() {
     else
       "$veskhost" user set known --hash "$kind" --password "pw-known" --directory "$dir" >/dev/null
     fi
-    start_serve "unknown-$kind" "$dir" --penalty-exempt 127.0.0.1
+    serve_on "unknown-$kind" "$dir" --penalty-exempt 127.0.0.1
     known=$(exchange "unknown-$kind" known)
     unknown1=$(exchange "unknown-$kind" "nobody-$kind")
     unknown2=$(exchange "unknown-$kind" "nobody-$kind-2")
