@@ -181,6 +181,8 @@ struct Exchange {
 
 }  // namespace
 
+std::string LogTime() { return Now(); }
+
 std::unique_ptr<LogSink> NewFdLog(int fd) { return std::make_unique<FdLog>(fd, false); }
 
 std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error) {

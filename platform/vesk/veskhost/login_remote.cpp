@@ -31,14 +31,15 @@ std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOption
   tls.certFile = o.tlsCert;
   tls.keyFile = o.tlsKey;
   tls.resumption = !o.noResumption;
+  if (o.tlsCert.empty() != o.tlsKey.empty()) throw Usage{"--tls-cert and --tls-key go together"};
   std::string why;
   auto connector = vesk::net::NewTlsConnector(tls, &why);
-  if (!connector) throw Usage{why};
+  if (!connector) throw EnvironmentFailure{why};
 
   vesk::Entry entry = nullptr;
   std::vector<std::string> warnings;
   auto module = LoadClientModule(host, &entry, &warnings, &why);
-  if (!module) throw Usage{why};
+  if (!module) throw EnvironmentFailure{why};
   for (const auto& w : warnings) std::cerr << "veskhost: module warning: " << w << "\n";
 
   const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(o.timeout * 1000)));

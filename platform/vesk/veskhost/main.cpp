@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "platform/vesk/veskhost/build_info.h"
 #include "platform/vesk/veskhost/commands.h"
 
 namespace veskhost {
@@ -46,13 +47,26 @@ std::string UnknownSubcommand(const CLI::App& parent, int argc, char** argv, int
   return message + " (see --help)";
 }
 
+// `login ... --json`, seen before the parser could say so.
+bool AskedForJson(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "login") return false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"veskhost: runs logins between the Wistra login modules"};
   app.require_subcommand(1);
   app.footer(kExitCodeHelp);
-  app.set_version_flag("--version", "veskhost " VESKHOST_VERSION
-                                    " (loads the server entry LSM00000009@SHA1_VERSION_1.0.0 and the client entry "
-                                    "LCM00000009@PXY_SHA1_VERSION_1.0.0)");
+  app.set_version_flag("--version", [] {
+    const BuildInfo b = TheBuild();
+    return "veskhost " + b.version + " (commit " + b.commit + ", " + b.buildType +
+           " build)\nloads the server entry LSM00000009@SHA1_VERSION_1.0.0 and the client entry "
+           "LCM00000009@PXY_SHA1_VERSION_1.0.0\n" +
+           b.tls + "; " + b.sqlite + "; " + b.ldap;
+  });
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
                               AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
                               AddLoad(app)};
@@ -74,21 +88,27 @@ int Main(int argc, char** argv) {
     return kExitSuccess;
   } catch (const CLI::ParseError& e) {
     std::cerr << "veskhost: " << e.what() << "\n";
+    if (AskedForJson(argc, argv)) std::cout << ErrorJson(e.what(), kExitUsage) << "\n";
     return kExitUsage;
   }
 
-  try {
-    for (const Command& c : commands) {
-      if (c.app->parsed()) return c.run();
-    }
-  } catch (const Usage& u) {
-    std::cerr << "veskhost: " << u.message << "\n";
-    return kExitUsage;
-  } catch (const EnvironmentFailure& e) {
-    std::cerr << "veskhost: " << e.message << "\n";
-    return kExitEnvironment;
+  const Command* parsed = nullptr;
+  for (const Command& c : commands) {
+    if (c.app->parsed()) parsed = &c;
   }
-  return kExitUsage;
+  if (parsed == nullptr) return kExitUsage;
+  auto fail = [&](const std::string& message, int code) {
+    std::cerr << "veskhost: " << message << "\n";
+    if (parsed->json()) std::cout << ErrorJson(message, code) << "\n";
+    return code;
+  };
+  try {
+    return parsed->run();
+  } catch (const Usage& u) {
+    return fail(u.message, kExitUsage);
+  } catch (const EnvironmentFailure& e) {
+    return fail(e.message, kExitEnvironment);
+  }
 }
 
 }  // namespace

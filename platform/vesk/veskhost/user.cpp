@@ -83,6 +83,14 @@ std::optional<UserRecord> Find(Directory& directory, const std::string& name) {
   return record;
 }
 
+// A user that is not there: the command could not do its work (1), but
+// nothing about how it was asked is wrong.
+template <typename Options>
+int NoSuchUser(const Options& o) {
+  std::cerr << "veskhost: no user \"" << o.name << "\" in " << o.directory.location << "\n";
+  return kExitFailure;
+}
+
 int Refused(const vesk::directory::Status& status) {
   std::cerr << "veskhost: " << status.message << "\n";
   return status.result == Result::kUnavailable ? kExitEnvironment : kExitFailure;
@@ -107,7 +115,7 @@ int RunSet(const UserOptions& o) {
 
   auto directory = o.directory.Open(true);
   const std::optional<UserRecord> before = Find(*directory, o.name);
-  if (!before && !anyField) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  if (!before && !anyField) return NoSuchUser(o);
   if (before && clear != 0) {
     if (const auto status = directory->Clear(o.name, clear); !status.ok()) return Refused(status);
   }
@@ -128,7 +136,7 @@ int RunSet(const UserOptions& o) {
 int RunShow(const UserOptions& o) {
   auto directory = o.directory.Open(false);
   const std::optional<UserRecord> record = Find(*directory, o.name);
-  if (!record) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  if (!record) return NoSuchUser(o);
   nlohmann::json j = RecordJson(*record, o.reveal);
   j["user"] = o.name;
   std::cout << j.dump() << "\n";
@@ -156,7 +164,7 @@ int RunList(const UserOptions& o) {
 int RunDelete(const UserOptions& o) {
   auto directory = o.directory.Open(false);
   const auto status = directory->Delete(o.name);
-  if (status.result == Result::kNoSuchUser) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  if (status.result == Result::kNoSuchUser) return NoSuchUser(o);
   if (!status.ok()) return Refused(status);
   std::cout << "user \"" << o.name << "\" deleted\n";
   return kExitSuccess;
