@@ -15,7 +15,7 @@ for preset in i386 native; do
 done
 echo
 
-veskhost=build/i386/platform/vesk/veskhost/veskhost
+veskhost=build/i386/host/veskhost/veskhost
 work=$(mktemp -d)
 server=""
 cleanup() {
