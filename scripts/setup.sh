@@ -15,7 +15,10 @@ demo_native=(
   nettle-dev libcrypt-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
   libssl-dev openssl libldap-dev libsystemd-dev libmicrohttpd-dev
 )
-demo_i386=(nettle-dev:i386 libcrypt-dev:i386)
+demo_i386=(
+  nettle-dev:i386 libcrypt-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libldap-dev:i386
+  libsystemd-dev:i386 libmicrohttpd-dev:i386
+)
 native_pkgs=(
   "${demo_native[@]}"
   file binutils
@@ -29,8 +32,6 @@ native_pkgs=(
 i386_pkgs=(
   "${demo_i386[@]}"
   libgtest-dev:i386 libgmock-dev:i386
-  libsqlite3-dev:i386 libssl-dev:i386 libldap-dev:i386
-  libsystemd-dev:i386 libmicrohttpd-dev:i386
 )
 if [ "${1:-}" = --demo ]; then
   native_pkgs=("${demo_native[@]}")

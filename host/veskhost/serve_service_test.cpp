@@ -124,12 +124,11 @@ TEST_F(Service, EveryProblemOfTheFileIsNamedByItsLine) {
       {"Trace maybe", "Trace: yes or no"},
       {"Listen 127.0.0.1", "Listen: not ADDR:PORT"},
       {"Log", "Log: needs a value"},
-      {"TlsCert \"half quoted", "quoted whole"},
-      {"TlsCert /elsewhere.pem", "TlsCert: given again (first on line 10)"},
+      {"TlsCert \"half quoted", "TlsCert: a value in quotes must be quoted whole"},
+      {"TlsCert /elsewhere.pem", "TlsCert: given again (first on line 2)"},
   };
-  std::string text;
+  std::string text = Basics();  // lines 1 to 3
   for (const auto& [line, why] : lines) text += line + "\n";
-  text += Basics();  // lines 10 to 12
   const std::string config = Config("bad.conf", text);
   for (const bool check : {false, true}) {
     std::vector<std::string> args = {"serve", "--config", config, "--listen", "127.0.0.1:0"};
@@ -137,9 +136,8 @@ TEST_F(Service, EveryProblemOfTheFileIsNamedByItsLine) {
     const Finished r = Veskhost(dir_, args);
     EXPECT_EQ(r.exit, check ? 3 : 2) << r.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::string where = config + ":" + std::to_string(i + 1) + ": ";
-      EXPECT_NE(r.err.find(where), std::string::npos) << "line " << i + 1 << " unreported:\n" << r.err;
-      EXPECT_NE(r.err.find(lines[i].second), std::string::npos) << lines[i].first << "\n" << r.err;
+      const std::string where = config + ":" + std::to_string(i + 4) + ": " + lines[i].second;
+      EXPECT_NE(r.err.find(where), std::string::npos) << where << " unreported:\n" << r.err;
     }
   }
   const Finished missing = Veskhost(dir_, {"serve", "--config", Config("thin.conf", "Listen 127.0.0.1:0\n")});
@@ -403,7 +401,8 @@ TEST_F(Service, DropsToItsUserOnceBoundAndRefusesOneThatCouldNotReload) {
   // The service's own folder: its files belong to its user.
   const std::string home = dir_ / "srv";
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  chmod(dir_.path().c_str(), 0755);
+  // The fixture's log is made here, after the drop.
+  chmod(dir_.path().c_str(), 01777);
   for (const char* f : {"server.pem", "server.key"}) WriteFile(home + "/" + f, Slurp(dir_ / (std::string("tls/") + f)));
   std::filesystem::copy_file(Users(), home + "/users.db");
   for (const char* f : {"", "/server.pem", "/server.key", "/users.db"}) {
