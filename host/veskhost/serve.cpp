@@ -196,6 +196,8 @@ void NoCoreDumps() {
 
 // What a running server host holds, for the signal thread and the metrics.
 struct Service {
+  Service(const ServeCommandLine& cl, ServeConfig c, ServiceLog& l, SwappableAcceptor& a)
+      : commandLine(cl), config(std::move(c)), log(l), acceptor(a) {}
   const ServeCommandLine& commandLine;
   ServeConfig config;
   ServiceLog& log;
@@ -400,7 +402,7 @@ int RunServe(const ServeCommandLine& cl) {
   for (const auto& w : warnings) log.Event(Event("module warning", w));
 
   LateDirectory directory;
-  Service service{cl, c, log, acceptor};
+  Service service(cl, c, log, acceptor);
   int exit = kExitSuccess;
   {
     vesk::net::Server server(ServerOptionsOf(c), acceptor, entry, directory, log);

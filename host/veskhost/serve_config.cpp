@@ -18,6 +18,17 @@ namespace {
 
 using Kind = Keyword::Kind;
 
+Keyword Row(std::string name, std::string option, std::string help, Kind kind, bool required, bool reloadable) {
+  Keyword k;
+  k.name = std::move(name);
+  k.option = std::move(option);
+  k.help = std::move(help);
+  k.kind = kind;
+  k.required = required;
+  k.reloadable = reloadable;
+  return k;
+}
+
 std::string Trim(const std::string& s) {
   const auto begin = s.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return "";
@@ -33,7 +44,7 @@ std::string Number(double v) {
 
 Keyword Text(std::string name, std::string option, std::string ServeConfig::*field, std::string help,
              bool required = false, bool reloadable = false) {
-  Keyword k{std::move(name), std::move(option), std::move(help), Kind::kValue, required, reloadable};
+  Keyword k = Row(std::move(name), std::move(option), std::move(help), Kind::kValue, required, reloadable);
   k.set = [field](ServeConfig& c, const std::string& v) {
     if (v.empty()) return std::string("needs a value");
     c.*field = v;
@@ -47,7 +58,7 @@ Keyword Text(std::string name, std::string option, std::string ServeConfig::*fie
 
 Keyword List(std::string name, std::string option, std::vector<std::string> ServeConfig::*field, std::string help,
              bool required = false, std::function<std::string(const std::string&)> check = nullptr) {
-  Keyword k{std::move(name), std::move(option), std::move(help), Kind::kList, required, false};
+  Keyword k = Row(std::move(name), std::move(option), std::move(help), Kind::kList, required, false);
   k.set = [field, check](ServeConfig& c, const std::string& v) {
     if (v.empty()) return std::string("needs a value");
     if (check) {
@@ -70,7 +81,8 @@ Keyword List(std::string name, std::string option, std::vector<std::string> Serv
 // A yes/no setting; on the command line a bare flag that sets `flagSets`.
 Keyword Flag(std::string name, std::string option, bool ServeConfig::*field, bool flagSets, std::string help,
              bool reloadable = false) {
-  Keyword k{std::move(name), std::move(option), std::move(help), Kind::kFlag, false, reloadable, flagSets};
+  Keyword k = Row(std::move(name), std::move(option), std::move(help), Kind::kFlag, false, reloadable);
+  k.flagSets = flagSets;
   k.set = [field](ServeConfig& c, const std::string& v) {
     if (strcasecmp(v.c_str(), "yes") == 0) {
       c.*field = true;
@@ -87,7 +99,7 @@ Keyword Flag(std::string name, std::string option, bool ServeConfig::*field, boo
 
 Keyword Count(std::string name, std::string option, unsigned ServeConfig::*field, unsigned max, std::string help,
               bool reloadable = false) {
-  Keyword k{std::move(name), std::move(option), std::move(help), Kind::kValue, false, reloadable};
+  Keyword k = Row(std::move(name), std::move(option), std::move(help), Kind::kValue, false, reloadable);
   k.set = [field, max](ServeConfig& c, const std::string& v) {
     errno = 0;
     char* end = nullptr;
@@ -104,7 +116,7 @@ Keyword Count(std::string name, std::string option, unsigned ServeConfig::*field
 
 Keyword Seconds(std::string name, std::string option, double ServeConfig::*field, std::string help,
                 bool reloadable = false) {
-  Keyword k{std::move(name), std::move(option), std::move(help), Kind::kValue, false, reloadable};
+  Keyword k = Row(std::move(name), std::move(option), std::move(help), Kind::kValue, false, reloadable);
   k.set = [field](ServeConfig& c, const std::string& v) {
     char* end = nullptr;
     const double s = std::strtod(v.c_str(), &end);
@@ -261,7 +273,7 @@ void ServeCommandLine::Add(CLI::App* cmd) {
     help += "]";
     CLI::Option* o = nullptr;
     if (k.kind == Kind::kFlag) {
-      o = cmd->add_flag(k.option, help);
+      o = cmd->add_flag(k.option)->description(help);
     } else {
       o = cmd->add_option(k.option, values_[i], help);
       if (k.kind == Kind::kValue) o->expected(1);

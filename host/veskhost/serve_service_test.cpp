@@ -37,15 +37,15 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   chmod(path.c_str(), mode);
 }
 
-// A self-signed certificate valid from `fromDays` to `toDays` from now, and
-// its key (mode 0600), as stem.pem and stem.key.
-void WriteCertificate(const std::string& stem, long fromDays, long toDays) {
+// A self-signed certificate valid from `fromDays` to `toDays` (and
+// `toSeconds`) from now, and its key (mode 0600), as stem.pem and stem.key.
+void WriteCertificate(const std::string& stem, long fromDays, long toDays, long toSeconds = 0) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
   X509_time_adj_ex(X509_getm_notBefore(cert), static_cast<int>(fromDays), 0, nullptr);
-  X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(toDays), 0, nullptr);
+  X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(toDays), toSeconds, nullptr);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
@@ -109,6 +109,8 @@ TEST_F(Service, ServesFromTheConfigurationFileWithTheCommandLineOverIt) {
   ASSERT_FALSE(server.address().empty()) << Slurp(server.log());
   const Finished login = Login(server, dir_ / "tls/ca.pem");
   EXPECT_EQ(login.exit, 0) << login.out << login.err;
+  // The line is written once the client has its verdict: it may come later.
+  ASSERT_TRUE(WaitForEvents(server, "attempt", 1));
   const auto attempts = server.Events("attempt");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_TRUE(attempts[0].contains("trace")) << "Trace yes from the file: " << attempts[0];
@@ -154,7 +156,7 @@ TEST_F(Service, EveryProblemOfTheFileIsNamedByItsLine) {
 TEST_F(Service, CheckReportsEveryProblemOfTheCertificateKeyAndDirectory) {
   WriteCertificate(dir_ / "expired", -60, -1);
   WriteCertificate(dir_ / "early", 2, 60);
-  WriteCertificate(dir_ / "soon", -1, 9);
+  WriteCertificate(dir_ / "soon", -1, 9, 12 * 3600);
   WriteFile(dir_ / "open.key", Slurp(dir_ / "tls/server.key"), 0644);
   WriteFile(dir_ / "notes.txt", "not a database, not a key\n", 0600);
   struct Case {
@@ -165,7 +167,7 @@ TEST_F(Service, CheckReportsEveryProblemOfTheCertificateKeyAndDirectory) {
   const std::string cert = dir_ / "tls/server.pem", key = dir_ / "tls/server.key";
   const std::vector<Case> cases = {
       {"all fine", cert, key, Users(), 0, {}},
-      {"expiring within 30 days", dir_ / "soon.pem", dir_ / "soon.key", Users(), 0, {"warning: ", "expires on", "in 8 days"}},
+      {"expiring within 30 days", dir_ / "soon.pem", dir_ / "soon.key", Users(), 0, {"warning: ", "expires on", "in 9 days"}},
       {"expired", dir_ / "expired.pem", dir_ / "expired.key", Users(), 3, {"expired.pem expired on"}},
       {"not yet valid", dir_ / "early.pem", dir_ / "early.key", Users(), 3, {"early.pem is not valid before"}},
       {"key readable by others", cert, dir_ / "open.key", Users(), 3, {"open.key may be read by others", "mode 0644"}},
@@ -184,7 +186,9 @@ TEST_F(Service, CheckReportsEveryProblemOfTheCertificateKeyAndDirectory) {
         Config("check.conf", "Listen 127.0.0.1:0\nDirectory " + c.directory + "\nTlsCert " + c.cert + "\nTlsKey " + c.key + "\n");
     const Finished r = Check(config);
     EXPECT_EQ(r.exit, c.exit) << r.err;
-    if (c.exit == 0) EXPECT_NE(r.out.find("fine"), std::string::npos) << r.out;
+    if (c.exit == 0) {
+      EXPECT_NE(r.out.find("fine"), std::string::npos) << r.out;
+    }
     for (const auto& e : c.expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << " not in:\n" << r.err;
   }
   // A start refuses what the check refuses, with the same words.
@@ -226,7 +230,7 @@ TEST_F(Service, ExitCodesFollowTheRule) {
        3, "cannot connect"},
       {"show of a missing user", {"user", "show", "bob", "--directory", Users()}, 1, "no user \"bob\""},
       {"delete of a missing user", {"user", "delete", "bob", "--directory", Users()}, 1, "no user \"bob\""},
-      {"unknown option", {"user", "show", "alice", "--directroy", Users()}, 2, "--directroy"},
+      {"unknown option", {"user", "show", "alice", "--directory", Users(), "--bogus"}, 2, "--bogus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +333,7 @@ TEST_F(Service, ReloadTakesANewCertificateUnderLoadWithoutAFailedLogin) {
                                     "--tls-no-resumption", "--json"},
                                    dir_ / "load.out", dir_ / "load.err");
   ASSERT_GT(load, 0);
-  constexpr int kReloads = 6;
+  constexpr int kReloads = 5;  // the last installs the second CA's
   for (int i = 1; i <= kReloads; ++i) {
     install(i % 2 == 1 ? "tls2" : "tls");
     server.Signal(SIGHUP);
@@ -338,10 +342,10 @@ TEST_F(Service, ReloadTakesANewCertificateUnderLoadWithoutAFailedLogin) {
   const int loadExit = WaitExit(load);
   EXPECT_EQ(loadExit, 0) << Slurp(dir_ / "load.out") << Slurp(dir_ / "load.err");
   EXPECT_TRUE(server.Events("reload refused").empty());
-  // The last certificate installed is the first CA's: a client that trusts
-  // only the second is now refused, one that trusts the first served.
-  EXPECT_EQ(Login(server, dir_ / "tls/ca.pem").exit, 0);
-  EXPECT_EQ(Login(server, dir_ / "tls2/ca.pem").exit, 3);
+  // The certificate in use is the second CA's: a client that trusts only the
+  // first is now refused, one that trusts the second served.
+  EXPECT_EQ(Login(server, dir_ / "tls2/ca.pem").exit, 0);
+  EXPECT_EQ(Login(server, dir_ / "tls/ca.pem").exit, 3);
 }
 
 TEST_F(Service, ReloadRefusesABadCertificateKeepsTheOldAndReopensTheLog) {
@@ -462,6 +466,7 @@ TEST_F(Service, MetricsReadByAPrometheusParser) {
                             "alice", "--typed", "wrong"})
                 .exit,
             1);
+  ASSERT_TRUE(WaitForEvents(server, "attempt", 2));
   const auto [status, page] = HttpGet(metrics, "/metrics");
   ASSERT_EQ(status, 200) << page;
   WriteFile(dir_ / "page.txt", page);
