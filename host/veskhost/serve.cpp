@@ -353,11 +353,11 @@ int RunCheck(const ServeCommandLine& cl, const ServeConfig& c, std::vector<std::
 }
 
 int RunServe(const ServeCommandLine& cl) {
-  // Before any thread starts, so that every thread inherits the mask.
-  SignalThread::Block();
   std::vector<std::string> problems;
   ServeConfig c = cl.Resolve(&problems);
   if (cl.check()) return RunCheck(cl, c, std::move(problems));
+  // Before any thread starts, so that every thread inherits the mask.
+  SignalThread::Block();
   if (!problems.empty()) throw Usage{Joined(problems)};
   if (c.listen.size() > 1) throw Usage{"Listen: one address (more are not served yet)"};
   NoCoreDumps();

@@ -140,7 +140,7 @@ std::string AddressCheck(const std::string& v) {
 std::vector<Keyword> MakeTable() {
   std::vector<Keyword> t;
   t.push_back(List("Listen", "--listen", &ServeConfig::listen,
-                   "ADDR:PORT to listen on, IPv4 or [IPv6] (repeatable; port 0: a free one, printed)", true,
+                   "ADDR:PORT to listen on: an IPv4 address, or an IPv6 one in brackets (port 0: a free one, printed)", true,
                    AddressCheck));
   t.push_back(Text("Directory", "--directory", &ServeConfig::directory,
                    "where users' records come from and synced passwords go: a file, or ldap://, ldaps:// or "

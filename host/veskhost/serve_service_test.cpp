@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,24 @@ TEST_F(Service, ServesFromTheConfigurationFileWithTheCommandLineOverIt) {
   const auto attempts = server.Events("attempt");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_TRUE(attempts[0].contains("trace")) << "Trace yes from the file: " << attempts[0];
+}
+
+TEST_F(Service, EveryKeywordOfTheHelpIsInTheManualPage) {
+  const Finished help = Veskhost(dir_, {"serve", "--help"});
+  ASSERT_EQ(help.exit, 0);
+  const std::string page = Slurp(VESKHOST_DEPLOY_DIR "/veskhost.conf.5");
+  ASSERT_FALSE(page.empty());
+  std::size_t keywords = 0;
+  for (std::size_t at = help.out.find(" ["); at != std::string::npos; at = help.out.find(" [", at + 1)) {
+    const std::size_t end = help.out.find_first_of(";]", at);
+    const std::string keyword = help.out.substr(at + 2, end - at - 2);
+    if (keyword.empty() || !std::isupper(static_cast<unsigned char>(keyword[0]))) continue;
+    ++keywords;
+    EXPECT_TRUE(page.find(".BI " + keyword + " ") != std::string::npos ||
+                page.find(".BR " + keyword + " ") != std::string::npos)
+        << keyword << " is not in veskhost.conf(5)";
+  }
+  EXPECT_GT(keywords, 0u) << help.out;
 }
 
 TEST_F(Service, EveryProblemOfTheFileIsNamedByItsLine) {
