@@ -126,7 +126,11 @@ TEST_F(Service, EveryKeywordOfTheHelpIsInTheManualPage) {
   for (std::size_t at = help.out.find(" ["); at != std::string::npos; at = help.out.find(" [", at + 1)) {
     const std::size_t end = help.out.find_first_of(";]", at);
     const std::string keyword = help.out.substr(at + 2, end - at - 2);
-    if (keyword.empty() || !std::isupper(static_cast<unsigned char>(keyword[0]))) continue;
+    // Keywords are capitalised words (the usage line's [OPTIONS] is none).
+    if (keyword.empty() || !std::isupper(static_cast<unsigned char>(keyword[0])) ||
+        keyword.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
+      continue;
+    }
     ++keywords;
     EXPECT_TRUE(page.find(".BI " + keyword + " ") != std::string::npos ||
                 page.find(".BR " + keyword + " ") != std::string::npos)
