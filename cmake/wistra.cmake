@@ -10,6 +10,9 @@ endfunction()
 
 # wistra_test(name SOURCES a.cpp b.cpp LIBS x y): one GoogleTest executable, registered with CTest.
 function(wistra_test name)
+  if(NOT WISTRA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

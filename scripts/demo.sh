@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the deployment: a
-# server host (veskhost serve, with the i386 server module) on a loopback port
-# with a fresh directory file and fresh certificates, and a client host
-# process that logs in over TLS twice: with the typed password against a
-# salted SHA-1 hash (the server stores the plain password it is then sent),
-# and with a CHAP answer that only the stored plain password can check. The
-# server is stopped cleanly at the end, and on every other way out.
+# Installs what is missing and builds only what runs here: the i386 veskhost
+# and its server module (the deliverable build) as the server host, the
+# native veskhost and its client module as the client host. Then runs the
+# deployment: the server host on a loopback port with a fresh directory file
+# and fresh certificates, from a configuration file, and a client host process
+# that logs in over TLS twice: with the typed password against a salted SHA-1
+# hash (the server stores the plain password it is then sent), and with a
+# CHAP answer that only the stored plain password can check. The server is
+# stopped cleanly at the end, and on every other way out. The tests and
+# everything else are built by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --demo
 for preset in i386 native; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$(nproc)"
+  cmake --preset "$preset" -DWISTRA_TESTS=OFF -DWISTRA_BENCH=OFF >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)" --target veskhost
 done
 echo
 
-veskhost=build/i386/host/veskhost/veskhost
+veskhost=build/i386/host/veskhost/veskhost   # the server host
+client=build/native/host/veskhost/veskhost   # the client host
 work=$(mktemp -d)
 server=""
 cleanup() {
@@ -41,8 +45,15 @@ echo "directory $work/users.db: user \"$user\" holds only a salted SHA-1 hash"
 
 # The server host; it is ready when it says where it listens.
 mkfifo "$work/ready"
-"$veskhost" serve --listen 127.0.0.1:0 --directory "$work/users.db" \
-  --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" --log "$work/serve.log" >"$work/ready" &
+cat >"$work/veskhost.conf" <<EOF
+Listen 127.0.0.1:0
+Directory $work/users.db
+TlsCert $work/tls/server.pem
+TlsKey $work/tls/server.key
+Log $work/serve.log
+EOF
+"$veskhost" serve --config "$work/veskhost.conf" --check
+"$veskhost" serve --config "$work/veskhost.conf" >"$work/ready" &
 server=$!
 exec 3<"$work/ready"
 read -r -t 60 -u 3 line || { echo "the server host did not start" >&2; exit 1; }
@@ -52,7 +63,7 @@ echo "server host: $line"
 connect=(--connect "$address" --tls-ca "$work/tls/ca.pem" --user "$user")
 echo
 echo "1. typed password against the salted SHA-1 hash, over TLS:"
-"$veskhost" login "${connect[@]}" --typed "$password"
+"$client" login "${connect[@]}" --typed "$password"
 
 # A CHAP answer as a dial-in front end hands it over: id, three bytes, the
 # challenge in 32 bytes with its length, MD5(id ‖ password ‖ challenge) in 32
@@ -64,7 +75,7 @@ pad=$(printf '%032d' 0)
 chap="${id}000000${challenge}${pad}10000000${response}${pad}10000000"
 echo
 echo "2. a CHAP answer against the synced plain password, over TLS:"
-"$veskhost" login "${connect[@]}" --typed-hex "$chap" --typed-type 5
+"$client" login "${connect[@]}" --typed-hex "$chap" --typed-type 5
 
 kill -TERM "$server"
 wait "$server"

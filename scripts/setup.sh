@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian 12, every package the build and the tests need.
-# Does nothing when all of them are already there.
+# Installs, as root on Debian 12, every package the build and the tests need
+# (with --demo: only what the demonstration builds and runs). Does nothing
+# when all of them are already there.
+#
+# libmicrohttpd serves veskhost's /metrics; libsystemd carries its readiness
+# notification; the Prometheus client's parser, mandoc and systemd-analyze
+# check the metrics page, the manual pages and the unit in the tests.
 set -euo pipefail
 
+# What the demonstration needs: the i386 server module and the native host
+# and client programs, and the libraries those link.
+demo_native=(
+  build-essential cmake pkg-config git gcc-multilib g++-multilib
+  nettle-dev libcrypt-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
+  libssl-dev openssl libldap-dev libsystemd-dev libmicrohttpd-dev libpam0g-dev
+)
+demo_i386=(
+  nettle-dev:i386 libcrypt-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libldap-dev:i386
+  libsystemd-dev:i386 libmicrohttpd-dev:i386 libpam0g-dev:i386
+)
 native_pkgs=(
-  build-essential cmake pkg-config file binutils git jq
-  gcc-multilib g++-multilib
+  "${demo_native[@]}"
+  file binutils jq
   clang libclang-rt-14-dev llvm
-  nettle-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
-  libssl-dev openssl libldap-dev slapd ldap-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sqlite3 slapd ldap-utils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   xvfb xdotool x11-utils
-  libpam0g-dev pamtester libpam-wrapper libnss-wrapper openssh-server sshpass
+  python3-prometheus-client mandoc systemd
+  pamtester libpam-wrapper libnss-wrapper openssh-server sshpass
 )
 i386_pkgs=(
-  nettle-dev:i386 libcrypt-dev:i386 libgtest-dev:i386 libgmock-dev:i386
-  libsqlite3-dev:i386 libssl-dev:i386 libldap-dev:i386
-  libpam0g-dev:i386 libpam-wrapper:i386
+  "${demo_i386[@]}"
+  libgtest-dev:i386 libgmock-dev:i386
+  libpam-wrapper:i386
 )
-
 # pamtester is a program, so one architecture of it at a time can be
 # installed; the i386 PAM module is tried by the i386 build of it, unpacked
 # apart from the system (it runs on libpam0g:i386 and libc6:i386).
 pamtester_i386=/opt/wistra-i386/usr/bin/pamtester
+if [ "${1:-}" = --demo ]; then
+  native_pkgs=("${demo_native[@]}")
+  i386_pkgs=("${demo_i386[@]}")
+  pamtester_i386=/bin/true  # the demonstration logs in without PAM
+fi
 
 missing=()
 for p in "${native_pkgs[@]}" "${i386_pkgs[@]}"; do

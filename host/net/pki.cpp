@@ -1,5 +1,6 @@
 #include "host/net/pki.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -25,7 +26,6 @@ using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using CertPtr = OpenSslPtr<X509, X509_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 
-constexpr long kValidSeconds = 30L * 24 * 3600;
 
 std::string Reason() {
   unsigned long last = 0;
@@ -56,7 +56,7 @@ struct Extension {
 
 // A certificate for `key` named `commonName`, issued by issuer (itself when null).
 CertPtr Issue(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-              const std::vector<Extension>& extensions) {
+              const std::vector<Extension>& extensions, int days) {
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   // A random 127-bit serial, so two runs of the same CA never collide.
@@ -66,7 +66,7 @@ CertPtr Issue(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
   BN_free(serial);
   if (!serialOk) return nullptr;
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds);
+  X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr);
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
                                  -1, 0) != 1 ||
@@ -120,8 +120,25 @@ bool WriteKey(const std::string& path, EVP_PKEY* key, std::string* error) {
 
 }  // namespace
 
-bool WriteTestPki(const std::string& dir, KeyType type, std::string* error) {
+bool WriteTestPki(const std::string& dir, const PkiOptions& options, std::string* error) {
   ERR_clear_error();
+  const KeyType type = options.type;
+  if (options.days < 1 || options.days > 3650) {
+    *error = "a certificate's lifetime is 1 to 3650 days, not " + std::to_string(options.days);
+    return false;
+  }
+  std::string altNames;
+  for (const std::string& n : options.serverNames) {
+    in6_addr scratch{};
+    const bool address = inet_pton(AF_INET, n.c_str(), &scratch) == 1 || inet_pton(AF_INET6, n.c_str(), &scratch) == 1;
+    if (!address && (n.empty() || n.find_first_of(", \t:/") != std::string::npos)) {
+      *error = "\"" + n + "\" is neither an address nor a host name";
+      return false;
+    }
+    altNames += (altNames.empty() ? "" : ",") + std::string(address ? "IP:" : "DNS:") + n;
+  }
+  if (altNames.empty()) altNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  const std::string commonName = options.serverNames.empty() ? "localhost" : options.serverNames.front();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + dir + ": " + std::strerror(errno);
     return false;
@@ -146,19 +163,22 @@ bool WriteTestPki(const std::string& dir, KeyType type, std::string* error) {
   CertPtr ca = Issue(caKey.get(), "veskhost throwaway CA", nullptr, nullptr,
                      {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                      {NID_subject_key_identifier, "hash"}});
-  CertPtr server = ca ? Issue(serverKey.get(), "localhost", ca.get(), caKey.get(),
+                      {NID_subject_key_identifier, "hash"}},
+                     options.days);
+  CertPtr server = ca ? Issue(serverKey.get(), commonName.c_str(), ca.get(), caKey.get(),
                               {{NID_basic_constraints, "critical,CA:FALSE"},
                                {NID_key_usage, leafUsage},
                                {NID_ext_key_usage, "serverAuth"},
-                               {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
-                               {NID_authority_key_identifier, "keyid:always"}})
+                               {NID_subject_alt_name, altNames.c_str()},
+                               {NID_authority_key_identifier, "keyid:always"}},
+                              options.days)
                       : nullptr;
   CertPtr client = ca ? Issue(clientKey.get(), "veskhost client", ca.get(), caKey.get(),
                               {{NID_basic_constraints, "critical,CA:FALSE"},
                                {NID_key_usage, leafUsage},
                                {NID_ext_key_usage, "clientAuth"},
-                               {NID_authority_key_identifier, "keyid:always"}})
+                               {NID_authority_key_identifier, "keyid:always"}},
+                              options.days)
                       : nullptr;
   if (!ca || !server || !client) {
     *error = "cannot issue a certificate: " + Reason();

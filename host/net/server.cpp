@@ -178,6 +178,8 @@ const char* SyncName(host::SyncResult::Result s) {
 
 }  // namespace
 
+std::string LogTime() { return Now(); }
+
 std::unique_ptr<LogSink> NewFdLog(int fd) { return std::make_unique<FdLog>(fd, false); }
 
 std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error) {

@@ -65,6 +65,8 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void Write(const std::string& line) = 0;
 };
+// The time as every log line gives it: UTC with milliseconds.
+std::string LogTime();
 // Lines appended to an open descriptor (not closed by the sink).
 std::unique_ptr<LogSink> NewFdLog(int fd);
 // Lines appended to a file, made mode 0600 when missing; null with *error.

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -36,10 +38,22 @@ std::string QueuedReason() {
   return buf;
 }
 
-std::string FileError(const std::string& what, const std::string& file) {
+// Why a file OpenSSL would not take was refused: the system's reason when it
+// cannot be read (OpenSSL's own says only "system lib"), else what it should
+// have held.
+std::string FileError(const std::string& what, const std::string& file, const std::string& expected) {
   const std::string why = QueuedReason();
-  return "cannot use " + what + " " + file + (why.empty() ? "" : ": " + why);
+  FILE* f = std::fopen(file.c_str(), "re");
+  const int openError = errno;
+  if (f != nullptr) {
+    std::fclose(f);
+    return "cannot use " + what + " " + file + ": it should hold " + expected + (why.empty() ? "" : " (" + why + ")");
+  }
+  return "cannot read " + what + " " + file + ": " + std::strerror(openError);
 }
+
+constexpr char kCertificatePem[] = "PEM \"BEGIN CERTIFICATE\" blocks";
+constexpr char kKeyPem[] = "a PEM \"BEGIN PRIVATE KEY\" block without a passphrase";
 
 CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
   CtxPtr ctx(SSL_CTX_new(method));
@@ -122,11 +136,11 @@ bool AttachSocket(SSL* ssl, int fd) {
 // The certificate (with its chain) and the key this side presents.
 bool UseIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile, std::string* error) {
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    *error = FileError("certificate file", certFile);
+    *error = FileError("certificate file", certFile, kCertificatePem);
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = FileError("key file", keyFile);
+    *error = FileError("key file", keyFile, kKeyPem);
     return false;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -371,7 +385,7 @@ std::unique_ptr<Acceptor> NewTlsAcceptor(const TlsServerOptions& options, std::s
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCaFile.c_str());
     if (names == nullptr || SSL_CTX_load_verify_locations(ctx.get(), options.clientCaFile.c_str(), nullptr) != 1) {
       if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      *error = FileError("client CA file", options.clientCaFile);
+      *error = FileError("client CA file", options.clientCaFile, kCertificatePem);
       return nullptr;
     }
     SSL_CTX_set_client_CA_list(ctx.get(), names);
@@ -394,7 +408,7 @@ std::unique_ptr<Connector> NewTlsConnector(const TlsClientOptions& options, std:
   CtxPtr ctx = NewContext(TLS_client_method(), error);
   if (!ctx) return nullptr;
   if (SSL_CTX_load_verify_locations(ctx.get(), options.caFile.c_str(), nullptr) != 1) {
-    *error = FileError("CA file", options.caFile);
+    *error = FileError("CA file", options.caFile, kCertificatePem);
     return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

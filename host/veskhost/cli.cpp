@@ -78,6 +78,13 @@ std::string BrokerKeyArg(const std::string& path) {
   return path;
 }
 
+std::string ErrorJson(const std::string& message, int exitCode) {
+  return nlohmann::json{{"login", "error"}, {"reason", message}, {"exit", exitCode}}.dump(-1, ' ', false,
+                                                                                         nlohmann::json::error_handler_t::replace);
+}
+
+std::string BuiltServerModule() { return ExeDir() + "/" WISTRA_SERVER_MODULE_FROM_HOST; }
+
 void AddModuleOptions(CLI::App* cmd, HostOptions* host, bool server, bool client) {
   const std::string exeDir = ExeDir();
   host->serverModule = exeDir + "/" WISTRA_SERVER_MODULE_FROM_HOST;
@@ -209,8 +216,18 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
   app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
 }
 
+void DirectoryOptions::Validate() const {
+  if (vesk::directory::IsLdapLocation(location)) {
+    if (ldapBase.empty()) throw Usage{"an LDAP directory needs --ldap-base, the DN the users' entries are under"};
+  } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty() ||
+             ldapFilter != "(uid=%s)") {
+    throw Usage{"the --ldap options need an LDAP URL in --directory"};
+  }
+}
+
 std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize,
                                                   std::chrono::milliseconds waitLimit) const {
+  Validate();
   vesk::directory::OpenOptions options;
   options.location = location;
   options.create = create;
@@ -222,9 +239,6 @@ std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize
     options.ldapBindDn = ldapBindDn;
     options.ldapPasswordFile = ldapPasswordFile;
     options.ldapCa = ldapCa;
-  } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty() ||
-             ldapFilter != "(uid=%s)") {
-    throw Usage{"the --ldap options need an LDAP URL in --directory"};
   }
   std::string error;
   auto directory = Directory::Open(options, &error);

@@ -40,7 +40,13 @@ struct EnvironmentFailure {
 struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
+  // Whether the command was asked for JSON: then its errors are a JSON object
+  // on standard output too, so a script reading it always gets one.
+  std::function<bool()> json = [] { return false; };
 };
+
+// The JSON object a command asked for JSON prints when it fails before its result.
+std::string ErrorJson(const std::string& message, int exitCode);
 
 // n bytes from the kernel's generator, for challenges and salts; throws
 // EnvironmentFailure when it cannot give them.
@@ -54,6 +60,9 @@ Bytes SaltArg(const std::string& name, const std::string& text);  // the Galt ha
 std::uint32_t WordArg(const std::string& name, const std::string& text);
 // The path of a key file that holds exactly the broker's 32 bytes.
 std::string BrokerKeyArg(const std::string& path);
+
+// The server module built beside this program.
+std::string BuiltServerModule();
 
 // --server-module and --client-module (or only those a command loads); the
 // defaults are the modules built beside this program.
@@ -108,6 +117,9 @@ struct DirectoryOptions {
 
   void Add(CLI::App* app, const std::string& what, bool required);
   bool Given() const { return !location.empty(); }
+  // Throws Usage for LDAP settings without an LDAP URL, or an LDAP URL
+  // without its base.
+  void Validate() const;
   // The store; a missing file is made only with `create`. poolSize:
   // connections kept for threads that use it at once. Throws Usage for LDAP
   // settings without an LDAP URL, EnvironmentFailure when it cannot be opened.

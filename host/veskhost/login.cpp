@@ -258,10 +258,7 @@ int RunRemoteLogin(const LoginOptions& o, HostOptions host) {
   const Sent sent = Input(o, host);
   std::string error;
   const std::optional<LoginResult> r = LoginRemote(o.remote, host, o.user, sent.input, o.trace, &error);
-  if (!r) {
-    std::cerr << "veskhost: " << error << "\n";
-    return kExitFailure;
-  }
+  if (!r) throw EnvironmentFailure{error};
   PrintLogin(*r, sent, std::nullopt, r->success ? std::string() : RemoteFailureReason(sent, *r), o, true);
   return ExitCode(*r);
 }
@@ -342,7 +339,7 @@ Command AddLogin(CLI::App& app) {
   cmd->add_flag("--reveal", o->reveal, "show the record's secret values in the JSON, not only their kinds");
   o->remote.Add(cmd);
   AddModuleOptions(cmd, &o->host);
-  return {cmd, [o] { return RunLogin(*o); }};
+  return {cmd, [o] { return RunLogin(*o); }, [o] { return o->json; }};
 }
 
 }  // namespace veskhost

@@ -76,14 +76,15 @@ std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOption
   tls.certFile = config.cert;
   tls.keyFile = config.key;
   tls.resumption = !o.noResumption;
+  if (o.tlsCert.empty() != o.tlsKey.empty()) throw Usage{"--tls-cert and --tls-key go together"};
   std::string why;
   auto connector = vesk::net::NewTlsConnector(tls, &why);
-  if (!connector) throw Usage{why};
+  if (!connector) throw EnvironmentFailure{why};
 
   vesk::Entry entry = nullptr;
   std::vector<std::string> warnings;
   auto module = LoadClientModule(host, &entry, &warnings, &why);
-  if (!module) throw Usage{why};
+  if (!module) throw EnvironmentFailure{why};
   for (const auto& w : warnings) std::cerr << "veskhost: module warning: " << w << "\n";
 
   vesk::net::FailoverClient client(config, *connector,

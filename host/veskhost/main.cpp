@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "host/veskhost/build_info.h"
 #include "host/veskhost/commands.h"
 #include "method/entry_names.h"
 
@@ -48,6 +49,15 @@ std::string UnknownSubcommand(const CLI::App& parent, int argc, char** argv, int
   return message + " (see --help)";
 }
 
+// `login ... --json`, seen before the parser could say so.
+bool AskedForJson(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "login") return false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
   // The program's policy, which none of its libraries sets: a write to a log
   // or output pipe whose reader has gone fails, rather than ending a server
@@ -56,9 +66,14 @@ int Main(int argc, char** argv) {
   CLI::App app{"veskhost: runs logins between the Wistra login modules"};
   app.require_subcommand(1);
   app.footer(kExitCodeHelp);
-  app.set_version_flag("--version", std::string("veskhost " VESKHOST_VERSION " (loads the server entry ") +
-                                        wistra::kServerEntry + "@" + wistra::kServerVersion + " and the client entry " +
-                                        wistra::kClientEntry + "@" + wistra::kClientVersion + ")");
+  app.set_version_flag("--version", [] {
+    const BuildInfo b = TheBuild();
+    return "veskhost " + b.version + " (commit " + b.commit + ", " + b.buildType +
+           " build)\nloads the server entry " +
+           wistra::kServerEntry + "@" + wistra::kServerVersion + " and the client entry " + wistra::kClientEntry +
+           "@" + wistra::kClientVersion + "\n" +
+           b.tls + "; " + b.sqlite + "; " + b.ldap;
+  });
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
                               AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
                               AddLoad(app)};
@@ -80,21 +95,27 @@ int Main(int argc, char** argv) {
     return kExitSuccess;
   } catch (const CLI::ParseError& e) {
     std::cerr << "veskhost: " << e.what() << "\n";
+    if (AskedForJson(argc, argv)) std::cout << ErrorJson(e.what(), kExitUsage) << "\n";
     return kExitUsage;
   }
 
-  try {
-    for (const Command& c : commands) {
-      if (c.app->parsed()) return c.run();
-    }
-  } catch (const Usage& u) {
-    std::cerr << "veskhost: " << u.message << "\n";
-    return kExitUsage;
-  } catch (const EnvironmentFailure& e) {
-    std::cerr << "veskhost: " << e.message << "\n";
-    return kExitEnvironment;
+  const Command* parsed = nullptr;
+  for (const Command& c : commands) {
+    if (c.app->parsed()) parsed = &c;
   }
-  return kExitUsage;
+  if (parsed == nullptr) return kExitUsage;
+  auto fail = [&](const std::string& message, int code) {
+    std::cerr << "veskhost: " << message << "\n";
+    if (parsed->json()) std::cout << ErrorJson(message, code) << "\n";
+    return code;
+  };
+  try {
+    return parsed->run();
+  } catch (const Usage& u) {
+    return fail(u.message, kExitUsage);
+  } catch (const EnvironmentFailure& e) {
+    return fail(e.message, kExitEnvironment);
+  }
 }
 
 }  // namespace

@@ -1,194 +1,228 @@
 // veskhost serve: the server host. Loads the server module once and runs the
 // attempts of client hosts that connect over TLS, against a directory file or
-// an LDAP directory
-// (host/net/PROTOCOL.md).
+// an LDAP directory (host/net/PROTOCOL.md); as a service: settings
+// from a file (serve_config.h), readiness told to the service manager,
+// SIGHUP reloads, a dedicated user, and metrics over HTTP.
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "host/net/server.h"
 #include "host/net/tls.h"
 #include "host/veskhost/commands.h"
+#include "host/veskhost/metrics.h"
+#include "host/veskhost/notify.h"
+#include "host/veskhost/serve_checks.h"
+#include "host/veskhost/serve_config.h"
 #include "host/veskhost/stored_values.h"
 
 namespace veskhost {
 
 namespace {
 
-struct ServeOptions {
-  HostOptions host;
-  HostCallOptions calls;
-  DirectoryOptions directory;
-  std::string listen, tlsCert, tlsKey, tlsClientCa, log, brokerKey;
-  // The server's own defaults, shown in the help.
-  unsigned maxAttempts = vesk::net::ServerOptions{}.maxAttempts;
-  unsigned maxConnections = vesk::net::ServerOptions{}.maxConnections;
-  double messageTimeout = std::chrono::duration<double>(vesk::net::ServerOptions{}.messageTimeout).count();
-  double idleTimeout = std::chrono::duration<double>(vesk::net::ServerOptions{}.idleTimeout).count();
-  bool trace = false;
-  bool noResumption = false;
-  // Attack limits.
-  unsigned maxAuthTries = 6;
-  double loginGraceTime = 30;
-  std::string maxStartups = "1000:30:2000";
-  unsigned maxSourceStartups = 8;
-  unsigned maxSourceAttempts = 8;
-  std::string sourceNetblock = "32:64";
-  unsigned penaltyOffences = 5;
-  double penaltyFirst = 5, penaltyMax = 600;
-  std::size_t penaltySources = 65536;
-  std::string penaltyExempt;
-  std::string decoyKind;
-  bool allowCoreDumps = false;
-};
+using Json = nlohmann::json;
+using vesk::directory::Directory;
 
 // The directory's connections, shared by the attempt threads: a small pool,
 // as each costs memory and attempts hold one only while reading or storing.
 constexpr unsigned kDirectoryPool = 4;
+// How often the status line the service manager shows is brought up to date.
+constexpr int kStatusSeconds = 10;
 
-std::chrono::milliseconds Seconds(const char* name, double s) {
-  if (!std::isfinite(s) || s <= 0 || s > 86400) throw Usage{std::string(name) + ": seconds above 0, at most 86400"};
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000)));
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
-// The signals an operator sends, taken by one thread of their own so that no
-// other thread of the server is ever interrupted by them. The thread is told
-// to quit through a pipe of its own, never by a signal: any signal may come
-// from an operator, and none may end the thread that SIGTERM and SIGINT need.
-class SignalThread {
- public:
-  explicit SignalThread(vesk::net::Server& server) : server_(server) {}
-  ~SignalThread() {
-    if (started_) {
-      const char quit = 0;
-      while (write(quitWrite_, &quit, 1) < 0 && errno == EINTR) {
-      }
-      pthread_join(thread_, nullptr);
-    }
-    for (const int fd : {signals_, quitRead_, quitWrite_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  SignalThread(const SignalThread&) = delete;
-  SignalThread& operator=(const SignalThread&) = delete;
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
 
-  // Blocks the operator's signals in the calling thread, and so in every
-  // thread it starts afterwards.
-  static void Block() {
-    sigset_t set = Set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+Json Event(const char* event) { return Json{{"time", vesk::net::LogTime()}, {"event", event}}; }
+Json Event(const char* event, const std::string& reason) {
+  Json line = Event(event);
+  line["reason"] = reason;
+  return line;
+}
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The log: a file reopened on SIGHUP (so a rotated log is left behind), or
+// standard error. Until the file is first opened, lines go to standard error.
+class ServiceLog : public vesk::net::LogSink {
+ public:
+  explicit ServiceLog(std::string path) : path_(std::move(path)) {}
+  ~ServiceLog() override {
+    if (fd_ > 2) close(fd_);
   }
-  // Starts taking the signals (those already pending included); false, with
-  // *error, when the thread cannot run, for then nothing could stop the server.
-  bool Start(std::string* error) {
-    const sigset_t set = Set();
-    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
-    if (signals_ < 0) {
-      *error = std::string("cannot take signals: signalfd: ") + std::strerror(errno);
+  // Opens the file (again); false with *error, the old one kept.
+  bool Reopen(std::string* error) {
+    if (path_.empty()) return true;
+    const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *error = "cannot open the log " + path_ + ": " + std::strerror(errno);
       return false;
     }
-    int quit[2];
-    if (pipe2(quit, O_CLOEXEC) != 0) {
-      *error = std::string("cannot make the signal thread's pipe: ") + std::strerror(errno);
-      return false;
-    }
-    quitRead_ = quit[0];
-    quitWrite_ = quit[1];
-    if (const int rc = pthread_create(&thread_, nullptr, &SignalThread::Main, this); rc != 0) {
-      *error = std::string("cannot start the signal thread: ") + std::strerror(rc);
-      return false;
-    }
-    started_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ > 2) close(fd_);
+    fd_ = fd;
     return true;
+  }
+  void Write(const std::string& line) override {
+    const std::string out = line + "\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log that cannot be written must not stop logins
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void Event(Json line) { Write(Dump(line)); }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  int fd_ = 2;
+};
+
+// The TLS side, replaced whole by a reload. A handshake under way keeps the
+// context it started with (each connection holds a reference to it), so
+// attempts under way finish on the certificate they began with.
+class SwappableAcceptor : public vesk::net::Acceptor {
+ public:
+  void Swap(std::shared_ptr<vesk::net::Acceptor> next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = std::move(next);
+  }
+  std::unique_ptr<vesk::net::Stream> Accept(vesk::net::UniqueFd fd, vesk::net::Deadline deadline,
+                                            std::string* error) override {
+    std::shared_ptr<vesk::net::Acceptor> current;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current = current_;
+    }
+    return current->Accept(std::move(fd), deadline, error);
   }
 
  private:
-  static sigset_t Set() {
-    sigset_t set;
-    sigemptyset(&set);
-    // SIGUSR2 has no use here; it is taken so that it cannot end the process.
-    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
-    return set;
-  }
-  static void* Main(void* arg) {
-    auto* self = static_cast<SignalThread*>(arg);
-    for (;;) {
-      pollfd fds[2] = {{self->signals_, POLLIN, 0}, {self->quitRead_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return nullptr;
-      }
-      if (fds[1].revents != 0) return nullptr;  // the server is done
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      signalfd_siginfo info{};
-      if (read(self->signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      if (info.ssi_signo == SIGUSR1) {
-        self->server_.ReportAccounting();
-      } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
-        self->server_.Stop();
-      }
-    }
-  }
-
-  vesk::net::Server& server_;
-  pthread_t thread_{};
-  bool started_ = false;
-  int signals_ = -1;
-  int quitRead_ = -1;
-  int quitWrite_ = -1;
+  std::mutex mu_;
+  std::shared_ptr<vesk::net::Acceptor> current_;
 };
 
-// "V4:V6" prefix lengths of a source.
-void ParseNetblock(const std::string& text, vesk::net::SourceLimitOptions* out) {
-  unsigned v4 = 0, v6 = 0;
-  char colon = 0, extra = 0;
-  if (std::sscanf(text.c_str(), "%u%c%u%c", &v4, &colon, &v6, &extra) != 3 || colon != ':' || v4 > 32 || v6 > 128) {
-    throw Usage{"--source-netblock: V4:V6 prefix lengths, at most 32 and 128, such as 32:64"};
+// The directory, opened only once the server has its ports and has become
+// the user it serves as, so that the files a store makes beside its own
+// (SQLite's journal) belong to that user.
+class LateDirectory : public Directory {
+ public:
+  using Status = vesk::directory::Status;
+  using UserRecord = vesk::directory::UserRecord;
+  void Set(std::unique_ptr<Directory> d) { inner_ = std::move(d); }
+  Status Get(const std::string& u, UserRecord* out) override { return inner_->Get(u, out); }
+  Status Put(const std::string& u, const UserRecord& f) override { return inner_->Put(u, f); }
+  Status Sync(const UserRecord& read, const UserRecord& f) override { return inner_->Sync(read, f); }
+  Status Clear(const std::string& u, unsigned f) override { return inner_->Clear(u, f); }
+  Status Delete(const std::string& u) override { return inner_->Delete(u); }
+  Status List(std::vector<std::pair<std::string, UserRecord>>* out) override { return inner_->List(out); }
+  Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
+    return inner_->PutMany(users);
   }
-  out->ipv4Prefix = v4;
-  out->ipv6Prefix = v6;
+  Status HostSecret(vesk::directory::Bytes* out) override { return inner_->HostSecret(out); }
+
+ private:
+  std::unique_ptr<Directory> inner_;
+};
+
+// Whether the directory answers: "" when it does, else why not.
+std::string DirectoryProblem(Directory& directory) {
+  vesk::directory::UserRecord scratch;
+  const auto status = directory.Get("veskhost-health", &scratch);
+  return status.result == vesk::directory::Result::kUnavailable ? status.message : std::string();
 }
 
-// A process that holds users' passwords and the hosts' secret in its memory
-// must not leave them in a core file, nor let another process of the same
-// user read that memory. Refusing these settings is worth a warning, not a stop.
-void KeepMemoryPrivate() {
-  const rlimit none{0, 0};
-  if (setrlimit(RLIMIT_CORE, &none) != 0) std::cerr << "veskhost: cannot turn core dumps off: " << std::strerror(errno) << "\n";
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    std::cerr << "veskhost: cannot mark the process undumpable: " << std::strerror(errno) << "\n";
+// The TLS side the settings ask for, after the checks a start and a reload
+// share; null with the problems in *out.
+std::shared_ptr<vesk::net::Acceptor> MakeAcceptor(const ServeConfig& c, Findings* out) {
+  CheckTlsFiles(c, out);
+  if (!out->ok()) return nullptr;
+  vesk::net::TlsServerOptions tls;
+  tls.certFile = c.tlsCert;
+  tls.keyFile = c.tlsKey;
+  tls.clientCaFile = c.tlsClientCa;
+  tls.resumption = c.tlsResumption;
+  std::string error;
+  std::shared_ptr<vesk::net::Acceptor> acceptor = vesk::net::NewTlsAcceptor(tls, &error);
+  if (!acceptor) out->problems.push_back(error);
+  return acceptor;
+}
+
+// The server's options; what the settings hold that cannot be served goes
+// to *problems (each keyword's own text was checked as it was read).
+vesk::net::ServerOptions ServerOptionsOf(const ServeConfig& c, std::vector<std::string>* problems) {
+  vesk::net::ServerOptions options;
+  if (!c.listen.empty()) options.listen = c.listen.front();
+  options.maxAttempts = c.maxAttempts;
+  options.maxConnections = c.maxConnections;
+  options.messageTimeout = Millis(c.messageTimeout);
+  options.idleTimeout = Millis(c.idleTimeout);
+  options.trace = c.trace;
+  options.maxAuthTries = c.maxAuthTries;
+  options.loginGraceTime = Millis(c.loginGraceTime);
+  std::string why;
+  if (!vesk::net::ParseStartups(c.maxStartups, &options.startups, &why)) problems->push_back("MaxStartups: " + why);
+  options.sources.maxStartups = c.maxSourceStartups;
+  options.sources.maxAttempts = c.maxSourceAttempts;
+  ParseNetblock(c.sourceNetblock, &options.sources.ipv4Prefix, &options.sources.ipv6Prefix);  // checked as read
+  options.sources.offences = c.penaltyOffences;
+  options.sources.first = Millis(c.penaltyFirst);
+  options.sources.max = Millis(c.penaltyMax);
+  if (options.sources.max < options.sources.first) {
+    problems->push_back("PenaltyMax (--penalty-max): at least PenaltyFirst (--penalty-first)");
   }
+  options.sources.forget = options.sources.max;
+  options.sources.maxSources = c.penaltySources;
+  if (!vesk::net::ParseBlockList(c.penaltyExempt, &options.sources.exempt, &why)) {
+    problems->push_back("PenaltyExempt: " + why);
+  }
+  return options;
 }
 
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, and the log says so.
-void RaiseDescriptorLimit(vesk::net::LogSink& log) {
+void RaiseDescriptorLimit(ServiceLog& log) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   const rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    log.Write("{\"event\":\"open files limit raised\",\"from\":" + std::to_string(was) + ",\"to\":" +
-              std::to_string(limit.rlim_cur) + "}");
+    Json line = Event("open files limit raised");
+    line["from"] = was;
+    line["to"] = limit.rlim_cur;
+    log.Event(line);
   }
 }
 
 // The decoys of unknown users: of the kinds the directory holds, in their
-// proportions, or of the one kind --decoy-kind names; keyed by the secret the
+// proportions, or of the one kind DecoyKind names; keyed by the secret the
 // directory keeps for its hosts. *secretNote says where the secret came from.
-std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind, vesk::directory::Directory& directory,
-                                                    std::string* secretNote) {
+std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind, Directory& directory,
+                                                    ServiceLog& log, std::string* secretNote) {
   std::vector<std::pair<vesk::net::RecordKind, std::uint64_t>> kinds;
   std::string error;
   if (decoyKind == "value") {
@@ -196,8 +230,8 @@ std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind
     r.password = "x";
     kinds.emplace_back(vesk::net::KindOf(r), 1);
   } else if (!decoyKind.empty()) {
+    // Checked as the settings were read.
     const auto scheme = SchemeNamed(decoyKind);
-    if (!scheme) throw Usage{"--decoy-kind: one of value, " + std::string(kSchemeNames)};
     // A value of the kind made from a random password: only its shape is kept.
     const Bytes password = RandomBytes(16);
     const HashedValue made = MakeValue(*scheme, ToHex(password), std::nullopt);
@@ -209,8 +243,8 @@ std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind
     }
     kinds.emplace_back(vesk::net::KindOf(r), 1);
   } else if (!vesk::net::CountKinds(directory, &kinds, &error)) {
-    std::cerr << "veskhost: cannot count the kinds of the directory's records (" << error
-              << "); unknown users get a random plain password\n";
+    log.Event(Event("warning", "cannot count the kinds of the directory's records (" + error +
+                                   "); unknown users get a random plain password"));
     return nullptr;
   }
   Bytes secret;
@@ -225,87 +259,281 @@ std::shared_ptr<const vesk::net::Decoys> MakeDecoys(const std::string& decoyKind
   return vesk::net::Decoys::Make(kinds, std::move(secret));
 }
 
-int RunServe(const ServeOptions& o) {
-  vesk::net::ServerOptions options;
-  options.listen = o.listen;
-  if (o.maxAttempts == 0) throw Usage{"--max-attempts: at least 1"};
-  if (o.maxConnections == 0) throw Usage{"--max-connections: at least 1"};
-  options.maxAttempts = o.maxAttempts;
-  options.maxConnections = o.maxConnections;
-  options.messageTimeout = Seconds("--message-timeout", o.messageTimeout);
-  options.idleTimeout = Seconds("--idle-timeout", o.idleTimeout);
-  options.trace = o.trace;
-  if (o.maxAuthTries == 0) throw Usage{"--max-auth-tries: at least 1"};
-  options.maxAuthTries = o.maxAuthTries;
-  options.loginGraceTime = Seconds("--login-grace-time", o.loginGraceTime);
-  std::string why;
-  if (!vesk::net::ParseStartups(o.maxStartups, &options.startups, &why)) throw Usage{"--max-startups: " + why};
-  if (o.maxSourceStartups == 0) throw Usage{"--max-source-startups: at least 1"};
-  if (o.maxSourceAttempts == 0) throw Usage{"--max-source-attempts: at least 1"};
-  options.sources.maxStartups = o.maxSourceStartups;
-  options.sources.maxAttempts = o.maxSourceAttempts;
-  ParseNetblock(o.sourceNetblock, &options.sources);
-  options.sources.offences = o.penaltyOffences;
-  options.sources.first = Seconds("--penalty-first", o.penaltyFirst);
-  options.sources.max = Seconds("--penalty-max", o.penaltyMax);
-  if (options.sources.max < options.sources.first) throw Usage{"--penalty-max: at least --penalty-first"};
-  options.sources.forget = options.sources.max;
-  if (o.penaltySources == 0) throw Usage{"--penalty-sources: at least 1"};
-  options.sources.maxSources = o.penaltySources;
-  if (!vesk::net::ParseBlockList(o.penaltyExempt, &options.sources.exempt, &why)) {
-    throw Usage{"--penalty-exempt: " + why};
+// Becomes the account for good: its groups, then its group, then the user.
+void DropTo(const Account& a) {
+  if (setgroups(a.groups.size(), a.groups.data()) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0) {
+    throw EnvironmentFailure{"cannot become the user " + a.name + ": " + std::strerror(errno)};
   }
-  if (!o.allowCoreDumps) KeepMemoryPrivate();
+  if (a.uid != 0 && setuid(0) == 0) throw EnvironmentFailure{"could become root again after dropping to " + a.name};
+}
 
-  HostOptions host = o.host;
-  host.hostCalls = o.calls.Set();
-  if (!o.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(o.brokerKey);
+// A process that holds users' passwords and the hosts' secret in its memory
+// must not leave them in a core file, nor let another process of the same
+// user read that memory. Refusing these settings is worth a warning, not a stop.
+void KeepMemoryPrivate() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) std::cerr << "veskhost: cannot turn core dumps off: " << std::strerror(errno) << "\n";
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::cerr << "veskhost: cannot mark the process undumpable: " << std::strerror(errno) << "\n";
+  }
+}
 
-  std::string error;
-  vesk::net::TlsServerOptions tls;
-  tls.certFile = o.tlsCert;
-  tls.keyFile = o.tlsKey;
-  tls.clientCaFile = o.tlsClientCa;
-  tls.resumption = !o.noResumption;
-  auto acceptor = vesk::net::NewTlsAcceptor(tls, &error);
-  if (!acceptor) throw EnvironmentFailure{error};
-  std::unique_ptr<vesk::net::LogSink> log =
-      o.log.empty() ? vesk::net::NewFdLog(2) : vesk::net::OpenFileLog(o.log, &error);
-  if (!log) throw Usage{"--log: " + error};
-  RaiseDescriptorLimit(*log);
-  // A directory call waits no longer than the client waits for a frame.
-  auto directory = o.directory.Open(false, kDirectoryPool,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(options.messageTimeout));
+// What a running server host holds, for the signal thread and the metrics.
+struct Service {
+  Service(const ServeCommandLine& cl, ServeConfig c, ServiceLog& l, SwappableAcceptor& a)
+      : commandLine(cl), config(std::move(c)), log(l), acceptor(a) {}
+  const ServeCommandLine& commandLine;
+  ServeConfig config;
+  ServiceLog& log;
+  SwappableAcceptor& acceptor;
+  vesk::net::Server* server = nullptr;
+  Directory* directory = nullptr;
+  std::atomic<bool> listening{false};
+  std::mutex reloadMu;
+  std::uint64_t reloads = 0, reloadsRefused = 0;
 
-  vesk::Entry entry = nullptr;
-  std::vector<std::string> warnings;
-  auto module = LoadServerModule(host, &entry, &warnings, &error);
-  if (!module) throw EnvironmentFailure{error};
-  for (const auto& w : warnings) std::cerr << "veskhost: module warning: " << w << "\n";
+  std::string Status() {
+    const auto a = server->Stats();
+    const std::string problem = DirectoryProblem(*directory);
+    return "STATUS=" + std::string(problem.empty() ? "directory answers" : "directory does not answer") + "; " +
+           std::to_string(a.attemptsSucceeded) + " logins succeeded, " + std::to_string(a.attemptsFailed) +
+           " failed; " + std::to_string(a.connectionsOpen) + " connections open";
+  }
 
-  SignalThread::Block();
-  int exit = kExitSuccess;
-  {
-    vesk::net::Server server(options, *acceptor, entry, *directory, *log);
-    std::string secretNote;
-    auto decoys = MakeDecoys(o.decoyKind, *directory, &secretNote);
-    server.SetDecoys(std::move(decoys), secretNote);
-    if (!server.Listen(&error)) {
-      std::cerr << "veskhost: cannot listen on " << o.listen << ": " << error << "\n";
-      exit = kExitFailure;
+  // SIGHUP: the log reopened; the settings, certificate, key and CA read
+  // again. Anything refused leaves what was in force.
+  void Reload() {
+    std::lock_guard<std::mutex> lock(reloadMu);
+    Notify(ReloadingState());
+    std::string error;
+    if (!log.Reopen(&error)) log.Event(Event("log not reopened", error));
+    std::vector<std::string> problems;
+    ServeConfig next = commandLine.Resolve(&problems);
+    Findings found;
+    found.problems = problems;
+    std::shared_ptr<vesk::net::Acceptor> tls;
+    if (found.ok()) tls = MakeAcceptor(next, &found);
+    for (const auto& w : found.warnings) log.Event(Event("warning", w));
+    if (!found.ok()) {
+      ++reloadsRefused;
+      Json line = Event("reload refused");
+      line["problems"] = found.problems;
+      line["reason"] = "the settings in force are kept";
+      log.Event(line);
     } else {
-      SignalThread signals(server);
-      if (!signals.Start(&error)) {
-        std::cerr << "veskhost: " << error << "\n";
-        exit = kExitEnvironment;
+      acceptor.Swap(std::move(tls));
+      std::vector<std::string> restart;
+      for (const Keyword& k : ServeKeywords()) {
+        if (!k.reloadable && k.value(config) != k.value(next)) restart.push_back(k.name);
+      }
+      config.tlsCert = next.tlsCert;
+      config.tlsKey = next.tlsKey;
+      config.tlsClientCa = next.tlsClientCa;
+      config.tlsResumption = next.tlsResumption;
+      ++reloads;
+      Json line = Event("reloaded");
+      line["certificate"] = next.tlsCert;
+      if (!restart.empty()) line["restart_needed_for"] = restart;
+      log.Event(line);
+    }
+    Notify("READY=1\n" + Status());
+  }
+};
+
+// The signals an operator sends, taken by one thread of their own so that no
+// other thread of the server is ever interrupted by them. Every other signal
+// that would end the process is taken too, logged and ignored.
+class SignalThread {
+ public:
+  explicit SignalThread(Service& service) : service_(service) {
+    pthread_create(&thread_, nullptr, &SignalThread::Main, this);
+  }
+  ~SignalThread() {
+    done_ = true;
+    pthread_kill(thread_, SIGUSR2);
+    pthread_join(thread_, nullptr);
+  }
+  // Blocks the signals in the calling thread, and so in every thread it
+  // starts afterwards.
+  static void Block() {
+    sigset_t set = Set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  static sigset_t Set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                  SIGSTKFLT, SIGXCPU, SIGXFSZ}) {
+      sigaddset(&set, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+    return set;
+  }
+  static void* Main(void* arg) {
+    auto* self = static_cast<SignalThread*>(arg);
+    const sigset_t set = Set();
+    const timespec tick{kStatusSeconds, 0};
+    for (;;) {
+      const int sig = sigtimedwait(&set, nullptr, &tick);
+      if (self->done_) return nullptr;
+      Service& s = self->service_;
+      if (sig < 0) {
+        if (errno == EAGAIN) Notify(s.Status());
+        continue;
+      }
+      if (sig == SIGTERM || sig == SIGINT) {
+        Notify("STOPPING=1");
+        Json line = Event("stopping");
+        line["signal"] = sigabbrev_np(sig);
+        s.log.Event(line);
+        s.server->Stop();
+      } else if (sig == SIGHUP) {
+        s.Reload();
+      } else if (sig == SIGUSR1) {
+        s.server->ReportAccounting();
       } else {
-        // The signal that the server is ready: scripts and tests wait for it.
-        std::cout << "listening on " << server.address() << std::endl;
-        server.Run();
-        server.ReportAccounting();
+        Json line = Event("signal ignored");
+        const char* name = sigabbrev_np(sig);
+        line["signal"] = name != nullptr ? std::string(name) : std::to_string(sig);
+        s.log.Event(line);
       }
     }
   }
+
+  Service& service_;
+  pthread_t thread_;
+  std::atomic<bool> done_{false};
+};
+
+int RunCheck(const ServeCommandLine& cl, const ServeConfig& c, std::vector<std::string> problems) {
+  Findings found;
+  found.problems = std::move(problems);
+  ServerOptionsOf(c, &found.problems);
+  CheckTlsFiles(c, &found);
+  CheckDirectory(c, &found);
+  std::optional<Account> account;
+  if (!c.user.empty()) {
+    std::string error;
+    account = LookUpAccount(c.user, &error);
+    if (!account) found.problems.push_back("User: " + error);
+  }
+  CheckReloadAccess(c, account ? &*account : nullptr, &found);
+  if (access(c.serverModule.c_str(), R_OK) != 0) {
+    found.problems.push_back("cannot read the server module " + c.serverModule + ": " + std::strerror(errno));
+  }
+  if (!c.brokerKey.empty()) {
+    try {
+      BrokerKeyArg(c.brokerKey);
+    } catch (const EnvironmentFailure& e) {
+      found.problems.push_back(e.message);
+    }
+  }
+  for (const auto& w : found.warnings) std::cerr << "veskhost: warning: " << w << "\n";
+  for (const auto& p : found.problems) std::cerr << "veskhost: " << p << "\n";
+  if (!found.ok()) return kExitEnvironment;
+  std::cout << (cl.configFile().empty() ? std::string("the settings") : cl.configFile()) << ": fine\n";
+  return kExitSuccess;
+}
+
+int RunServe(const ServeCommandLine& cl) {
+  std::vector<std::string> problems;
+  ServeConfig c = cl.Resolve(&problems);
+  if (cl.check()) return RunCheck(cl, c, std::move(problems));
+  // Before any thread starts, so that every thread inherits the mask.
+  SignalThread::Block();
+  const vesk::net::ServerOptions serverOptions = ServerOptionsOf(c, &problems);
+  if (!problems.empty()) throw Usage{Joined(problems)};
+  if (c.listen.size() > 1) throw Usage{"Listen: one address (more are not served yet)"};
+  if (!c.allowCoreDumps) KeepMemoryPrivate();
+
+  HostOptions host;
+  host.serverModule = c.serverModule;
+  HostCallOptions calls;
+  calls.without = c.without;
+  host.hostCalls = calls.Set();
+  if (!c.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(c.brokerKey);
+  DirectoryOptions directoryOptions{c.directory, c.ldapBase, c.ldapBindDn, c.ldapPasswordFile, c.ldapCa,
+                                    c.ldapFilter};
+  directoryOptions.Validate();
+
+  std::optional<Account> account;
+  if (!c.user.empty()) {
+    if (geteuid() != 0) throw Usage{"User " + c.user + ": only a server started as root can change its user"};
+    std::string error;
+    account = LookUpAccount(c.user, &error);
+    if (!account) throw Usage{"User: " + error};
+    Findings access;
+    CheckReloadAccess(c, &*account, &access);
+    if (!access.ok()) throw EnvironmentFailure{Joined(access.problems)};
+  }
+
+  ServiceLog log(c.log);
+  if (!account) {
+    std::string error;
+    if (!log.Reopen(&error)) throw EnvironmentFailure{error};
+  }
+  RaiseDescriptorLimit(log);
+  Findings tlsFound;
+  SwappableAcceptor acceptor;
+  std::shared_ptr<vesk::net::Acceptor> tls = MakeAcceptor(c, &tlsFound);
+  for (const auto& w : tlsFound.warnings) log.Event(Event("warning", w));
+  if (!tls) throw EnvironmentFailure{Joined(tlsFound.problems)};
+  acceptor.Swap(std::move(tls));
+
+  vesk::Entry entry = nullptr;
+  std::vector<std::string> warnings;
+  std::string error;
+  auto module = LoadServerModule(host, &entry, &warnings, &error);
+  if (!module) throw EnvironmentFailure{error};
+  for (const auto& w : warnings) log.Event(Event("module warning", w));
+
+  LateDirectory directory;
+  Service service(cl, c, log, acceptor);
+  int exit = kExitSuccess;
+  {
+    vesk::net::Server server(serverOptions, acceptor, entry, directory, log);
+    service.server = &server;
+    service.directory = &directory;
+    if (!server.Listen(&error)) throw EnvironmentFailure{"cannot listen on " + c.listen.front() + ": " + error};
+    std::unique_ptr<MetricsServer> metrics;
+    if (!c.metrics.empty()) {
+      MetricsSource source;
+      source.stats = [&server] { return server.Stats(); };
+      source.directoryProblem = [&directory] { return DirectoryProblem(directory); };
+      source.listening = [&service] { return service.listening.load(); };
+      metrics = MetricsServer::Start(c.metrics, std::move(source), &error);
+      if (!metrics) throw EnvironmentFailure{"cannot serve metrics on " + c.metrics + ": " + error};
+    }
+    if (account) {
+      DropTo(*account);
+      if (!log.Reopen(&error)) throw EnvironmentFailure{error};
+    }
+    // A directory call waits no longer than the client waits for a frame.
+    directory.Set(directoryOptions.Open(false, kDirectoryPool, serverOptions.messageTimeout));
+    const std::string directoryProblem = DirectoryProblem(directory);
+    if (!directoryProblem.empty()) {
+      log.Event(Event("warning", "the directory does not answer: " + directoryProblem));
+    }
+    std::string secretNote;
+    auto decoys = MakeDecoys(c.decoyKind, directory, log, &secretNote);
+    server.SetDecoys(std::move(decoys), secretNote);
+    Json started = Event("started");
+    started["version"] = VESKHOST_VERSION;
+    if (!cl.configFile().empty()) started["config"] = cl.configFile();
+    started["user"] = account ? account->name : std::string();
+    if (metrics) started["metrics"] = metrics->address();
+    log.Event(started);
+    // The signal that the server is ready: scripts and tests wait for it.
+    std::cout << "listening on " << server.address() << std::endl;
+    service.listening = true;
+    SignalThread signals(service);
+    Notify("READY=1\n" + service.Status());
+    server.Run();
+    server.ReportAccounting();
+  }
+  log.Event(Event("stopped"));
   // Every attempt is over: the module may go.
   module.reset();
   return exit;
@@ -314,61 +542,12 @@ int RunServe(const ServeOptions& o) {
 }  // namespace
 
 Command AddServe(CLI::App& app) {
-  auto o = std::make_shared<ServeOptions>();
+  auto o = std::make_shared<ServeCommandLine>();
   auto* cmd = app.add_subcommand("serve", "the server host: run client hosts' login attempts over TLS");
-  cmd->add_option("--listen", o->listen, "ADDR:PORT to listen on (port 0: a free one, printed)")->required();
-  o->directory.Add(cmd, "where users' records come from and synced passwords go", true);
-  cmd->add_option("--tls-cert", o->tlsCert, "the server's certificate (PEM)")->required();
-  cmd->add_option("--tls-key", o->tlsKey, "its private key (PEM)")->required();
-  cmd->add_option("--tls-client-ca", o->tlsClientCa, "require client certificates signed by this CA (PEM)");
-  cmd->add_flag("--tls-no-resumption", o->noResumption, "no session tickets: every connection a full handshake");
-  cmd->add_option("--max-attempts", o->maxAttempts, "attempts running at once")->capture_default_str();
-  cmd->add_option("--max-connections", o->maxConnections, "connections open at once; beyond, closed at once")
-      ->capture_default_str();
-  cmd->add_option("--message-timeout", o->messageTimeout,
-                  "seconds a client has for each frame, and for its handshake and first hello")
-      ->capture_default_str();
-  cmd->add_option("--idle-timeout", o->idleTimeout, "seconds a connection may wait between attempts")
-      ->capture_default_str();
-  cmd->add_option("--log", o->log, "append the log's JSON lines to this file (default: standard error)");
-  cmd->add_flag("--trace", o->trace, "each attempt's log line also holds its trace lines and frames");
-  cmd->add_option("--broker-key", o->brokerKey, "the token broker's 32-byte secret key file");
-  cmd->add_option("--max-auth-tries", o->maxAuthTries,
-                  "failed logins one connection may carry; after the last, an error frame and the close")
-      ->capture_default_str();
-  cmd->add_option("--login-grace-time", o->loginGraceTime,
-                  "seconds from a hello to the attempt's end, slot and directory included")
-      ->capture_default_str();
-  cmd->add_option("--max-startups", o->maxStartups,
-                  "START:RATE:FULL connections before their first hello: from START each new one is dropped with "
-                  "a chance rising from RATE% to 100% at FULL")
-      ->capture_default_str();
-  cmd->add_option("--max-source-startups", o->maxSourceStartups,
-                  "connections before their first hello one source may hold")
-      ->capture_default_str();
-  cmd->add_option("--max-source-attempts", o->maxSourceAttempts, "attempts one source may run at once")
-      ->capture_default_str();
-  cmd->add_option("--source-netblock", o->sourceNetblock, "V4:V6 prefix lengths that make one source")
-      ->capture_default_str();
-  cmd->add_option("--penalty-offences", o->penaltyOffences,
-                  "failed logins, bad hellos, time-outs and protocol errors that earn a source a penalty (0: none)")
-      ->capture_default_str();
-  cmd->add_option("--penalty-first", o->penaltyFirst,
-                  "seconds of a source's first penalty; each next one twice the last")
-      ->capture_default_str();
-  cmd->add_option("--penalty-max", o->penaltyMax, "seconds a penalty lasts at most")->capture_default_str();
-  cmd->add_option("--penalty-sources", o->penaltySources,
-                  "sources the penalty table holds; when full, the one forgotten first gives way")
-      ->capture_default_str();
-  cmd->add_option("--penalty-exempt", o->penaltyExempt,
-                  "ADDR[/PREFIX],... never penalised nor capped per source (gateways)");
-  cmd->add_option("--decoy-kind", o->decoyKind,
-                  std::string("the kind of record every unknown user runs against: value, ") + kSchemeNames +
-                      " (default: the directory's kinds in their proportions)");
-  cmd->add_flag("--allow-core-dumps", o->allowCoreDumps,
-                "leave core dumps on (they would hold users' passwords and the hosts' secret)");
-  o->calls.Add(cmd);
-  AddModuleOptions(cmd, &o->host, true, false);
+  cmd->footer("Each option is also a keyword of the --config file, named in [brackets]. SIGHUP reloads the "
+              "certificate, key and client CA and reopens the log; SIGUSR1 logs the accounting; SIGTERM and SIGINT "
+              "stop it.");
+  o->Add(cmd);
   return {cmd, [o] { return RunServe(*o); }};
 }
 

@@ -44,6 +44,7 @@ class ServeProcess {
 
   const std::string& address() const { return address_; }
   const std::string& log() const { return log_; }
+  pid_t pid() const { return pid_; }
   bool running() const;
   void Signal(int sig);
   // Sends sig and waits up to a minute for the exit (then kills); the exit code.

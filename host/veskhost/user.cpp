@@ -86,6 +86,14 @@ std::optional<UserRecord> Find(Directory& directory, const std::string& name) {
   return record;
 }
 
+// A user that is not there: the command could not do its work (1), but
+// nothing about how it was asked is wrong.
+template <typename Options>
+int NoSuchUser(const Options& o) {
+  std::cerr << "veskhost: no user \"" << o.name << "\" in " << o.directory.location << "\n";
+  return kExitFailure;
+}
+
 int Refused(const vesk::directory::Status& status) {
   std::cerr << "veskhost: " << status.message << "\n";
   return status.result == Result::kUnavailable ? kExitEnvironment : kExitFailure;
@@ -110,7 +118,7 @@ int RunSet(const UserOptions& o) {
 
   auto directory = o.directory.Open(true);
   const std::optional<UserRecord> before = Find(*directory, o.name);
-  if (!before && !anyField) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  if (!before && !anyField) return NoSuchUser(o);
   if (before && clear != 0) {
     if (const auto status = directory->Clear(o.name, clear); !status.ok()) return Refused(status);
   }
@@ -134,10 +142,7 @@ int RunShow(const UserOptions& o) {
   const auto status = directory->Get(o.name, &found);
   // The store's reason says what an entry holds that keeps it from being a
   // user (a userPassword the method cannot check).
-  if (status.result == Result::kNoSuchUser) {
-    throw Usage{"no user \"" + o.name + "\" in " + o.directory.location +
-                (status.message.empty() ? "" : ": " + status.message)};
-  }
+  if (status.result == Result::kNoSuchUser) return NoSuchUser(o, status.message);
   if (!status.ok()) throw EnvironmentFailure{status.message};
   const std::optional<UserRecord> record = found;
   nlohmann::json j = RecordJson(*record, o.reveal);
@@ -182,7 +187,7 @@ int RunList(const UserOptions& o) {
 int RunDelete(const UserOptions& o) {
   auto directory = o.directory.Open(false);
   const auto status = directory->Delete(o.name);
-  if (status.result == Result::kNoSuchUser) throw Usage{"no user \"" + o.name + "\" in " + o.directory.location};
+  if (status.result == Result::kNoSuchUser) return NoSuchUser(o);
   if (!status.ok()) return Refused(status);
   if (vesk::directory::IsLdapLocation(o.directory.location)) {
     std::cout << "user \"" << o.name << "\": the method's values and class removed; the entry stays in the directory\n";

@@ -617,7 +617,7 @@ TEST_F(Veskhost, UsersAreListedClearedAndDeletedWithoutTheirSecrets) {
   EXPECT_EQ(Exec({"user", "delete", "bob", "--directory", db}).exit, 0);
   EXPECT_EQ(Exec({"user", "list", "--directory", db}).out, "ann\tpassword, password-hash ssha\n");
   r = Exec({"user", "delete", "bob", "--directory", db});
-  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.exit, 1) << "a user that is not there: nothing done, nothing asked wrongly";
   EXPECT_TRUE(Contains(r.err, "no user \"bob\"")) << r.err;
   r = Exec({"user", "set", "ann", "--clear", "nothing", "--directory", db});
   EXPECT_EQ(r.exit, 2);

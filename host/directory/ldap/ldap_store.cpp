@@ -497,9 +497,17 @@ class LdapDirectory final : public Directory {
   // Connects once, so that an account the server refuses is found at once; a
   // server that does not answer yet is no reason to refuse: the store recovers
   // by itself when one does.
+  // Why the directory cannot be used as configured, or "": a refused bind, or
+  // a base that is not there (a typo in it would otherwise answer every login
+  // "unknown user"). A server that does not answer is not a reason: it may
+  // be back before the first login.
   std::string Probe() {
-    const Outcome outcome = Run([](LDAP*) { return Outcome{}; });
-    return outcome.ok() || outcome.unavailable() ? std::string() : outcome.message;
+    const Outcome outcome = Run([this](LDAP* ld) { return SearchBase(ld); });
+    if (outcome.ok() || outcome.unavailable()) return std::string();
+    if (outcome.code == LDAP_NO_SUCH_OBJECT) {
+      return "the LDAP base " + base_ + " does not exist (or the service account may not search it)";
+    }
+    return outcome.message;
   }
 
   Status Get(const std::string& user, UserRecord* out) override {
@@ -605,6 +613,18 @@ class LdapDirectory final : public Directory {
       return Fail(onNoSuchObject, outcome.message);
     }
     return Fail(Result::kFailed, outcome.message);
+  }
+
+  // One entry at most under the base, as a listing of the users searches.
+  Outcome SearchBase(LDAP* ld) {
+    char noAttributes[] = "1.1";
+    char* attributes[] = {noAttributes, nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED) return {};
+    return ldap::OutcomeOf(ld, rc, "search the LDAP base " + base_);
   }
 
   // The one entry the site's filter finds for user under the base (its whole
