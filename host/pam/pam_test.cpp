@@ -309,7 +309,8 @@ TEST_F(Workstation, VeskhostLoginFailsOverWithTheSameListAndTheSameFile) {
 
   WriteConfig({closed, ClosedPort()});
   const Finished none = Veskhost(dir_, {"login", "--config", dir_ / "client.conf", "--user", "alice", "--typed", kPassword});
-  EXPECT_EQ(none.exit, 1) << none.out << none.err;
+  // No host to run the attempt on is the environment failing (3), not a verdict.
+  EXPECT_EQ(none.exit, 3) << none.out << none.err;
   EXPECT_NE(none.err.find("no server host answered: " + closed + ": connect to"), std::string::npos) << none.err;
 
   struct Misuse {

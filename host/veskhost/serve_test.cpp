@@ -368,19 +368,23 @@ TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
     const char* name;
     std::vector<std::string> args;
     const char* says;
+    // A server the client cannot verify is a connection that could not be
+    // made (3); a server that refuses the client's certificate does so after
+    // the client's side of the handshake, and ends the attempt (1).
+    int exit;
   };
   const Case cases[] = {
       {"a certificate for another name", Cat(Connect(open, "alice"), {"--tls-name", "wrong.example"}),
-       "hostname mismatch"},
+       "hostname mismatch", 3},
       {"a CA the client does not trust",
        {"login", "--connect", open.address(), "--tls-ca", dir_ / "other/ca.pem", "--user", "alice"},
-       "unable to get local issuer certificate"},
-      {"no client certificate where one is required", Connect(mutual, "alice"), "certificate required"},
+       "unable to get local issuer certificate", 3},
+      {"no client certificate where one is required", Connect(mutual, "alice"), "certificate required", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Finished r = Veskhost(dir_, Cat(c.args, {"--typed", "pw"}));
-    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
   // A client in the clear: whatever comes back is never a frame it can read.

@@ -87,10 +87,13 @@ std::optional<UserRecord> Find(Directory& directory, const std::string& name) {
 }
 
 // A user that is not there: the command could not do its work (1), but
-// nothing about how it was asked is wrong.
+// nothing about how it was asked is wrong. The store's reason, when it has
+// one, says what an entry holds that keeps it from being a user (a
+// userPassword the method cannot check).
 template <typename Options>
-int NoSuchUser(const Options& o) {
-  std::cerr << "veskhost: no user \"" << o.name << "\" in " << o.directory.location << "\n";
+int NoSuchUser(const Options& o, const std::string& why = "") {
+  std::cerr << "veskhost: no user \"" << o.name << "\" in " << o.directory.location << (why.empty() ? "" : ": " + why)
+            << "\n";
   return kExitFailure;
 }
 
@@ -140,8 +143,6 @@ int RunShow(const UserOptions& o) {
   auto directory = o.directory.Open(false);
   UserRecord found;
   const auto status = directory->Get(o.name, &found);
-  // The store's reason says what an entry holds that keeps it from being a
-  // user (a userPassword the method cannot check).
   if (status.result == Result::kNoSuchUser) return NoSuchUser(o, status.message);
   if (!status.ok()) throw EnvironmentFailure{status.message};
   const std::optional<UserRecord> record = found;
