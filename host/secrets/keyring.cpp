@@ -98,6 +98,17 @@ bool IsSealed(std::span<const std::uint8_t> stored) {
          std::memcmp(stored.data(), kSealedPrefix.data(), kSealedPrefix.size()) == 0;
 }
 
+std::string SealedKeyId(std::span<const std::uint8_t> stored) {
+  if (!IsSealed(stored)) return {};
+  std::string_view text(reinterpret_cast<const char*>(stored.data()), stored.size());
+  text.remove_prefix(kSealedPrefix.size());
+  if (text.substr(0, kVersion1.size()) != kVersion1) return {};
+  text.remove_prefix(kVersion1.size());
+  const std::string_view id = text.substr(0, 2 * kKeyIdSize);
+  if (id.size() != 2 * kKeyIdSize || !IsHexDigits(id) || text.size() <= id.size() || text[id.size()] != ':') return {};
+  return std::string(id);
+}
+
 std::string KeyIdOf(std::span<const std::uint8_t> key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

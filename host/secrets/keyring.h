@@ -49,6 +49,9 @@ inline bool IsSealed(std::string_view stored) {
   return IsSealed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
 }
 
+// The key id a sealed value names; empty for a clear or malformed value.
+std::string SealedKeyId(std::span<const std::uint8_t> stored);
+
 // The identifier of a key: the first 8 bytes of a SHA-256 over a fixed label
 // and the key, as 16 hex digits. It names the key in stored values and in
 // messages; it tells nothing of the key.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/vesk/net/record_secrets.h"
+
 namespace vesk::net {
 
 void LoadRecord(Attempt& attempt, const directory::UserRecord& record) {
@@ -37,8 +39,9 @@ bool IsSyncWrite(const StoreRequest& request) {
 }
 
 StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, bool passwordFlag,
-                             std::shared_ptr<std::string> failure) {
-  return [&directory, user = std::move(user), passwordFlag, failure](const StoreRequest& request) {
+                             std::shared_ptr<std::string> failure,
+                             std::shared_ptr<const wistra::secrets::Keyring> keys) {
+  return [&directory, user = std::move(user), passwordFlag, failure, keys](const StoreRequest& request) {
     directory::UserRecord fields;
     if (request.what == StoreRequest::What::kPasswordValue) {
       // A lone surrogate has no UTF-8 form: stored, the value could never be
@@ -54,6 +57,10 @@ StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, 
       fields.passwordHash = request.value;
     } else {
       *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
+      return kStatusMafStoreFailed;
+    }
+    if (std::string why; !SealRecord(keys.get(), user, fields, &why)) {
+      *failure = "the value cannot be sealed: " + why;
       return kStatusMafStoreFailed;
     }
     if (const directory::Status status = directory.Put(user, fields); !status.ok()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "host/secrets/keyring.h"
 #include "platform/vesk/directory/directory.h"
 #include "platform/vesk/vesk.h"
 
@@ -20,8 +21,11 @@ std::string Utf8FromUnits(const std::u16string& units);
 // bit the record had, passwordFlag) or the "Password Hash" value. Anything
 // else, and every write the directory refuses, is answered with
 // kStatusMafStoreFailed and *failure says why.
+// The method's password values are sealed under `keys` on their way in
+// (record_secrets.h); with no key they are written in clear.
 StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, bool passwordFlag,
-                             std::shared_ptr<std::string> failure);
+                             std::shared_ptr<std::string> failure,
+                             std::shared_ptr<const wistra::secrets::Keyring> keys = nullptr);
 // Whether a write is a sync: the plain password stored as the password value
 // or as the "Password Hash" value.
 bool IsSyncWrite(const StoreRequest& request);

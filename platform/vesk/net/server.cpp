@@ -21,6 +21,7 @@
 #include "platform/vesk/net/directory_record.h"
 #include "platform/vesk/net/frame_io.h"
 #include "platform/vesk/net/names.h"
+#include "platform/vesk/net/record_secrets.h"
 
 namespace vesk::net {
 
@@ -314,15 +315,22 @@ class Server::Session {
       return false;
     }
     const bool unknown = got.result == directory::Result::kNoSuchUser;
+    // The keys this attempt started with serve it to its end, a reload or not.
+    const std::shared_ptr<const wistra::secrets::Keyring> keys = options().keys ? options().keys->Get() : nullptr;
     if (unknown) {
       server_.Count(&Accounting::unknownUsers);
       record = Decoy();
+    } else if (std::string why; !OpenRecord(keys.get(), hello.user, record, &why)) {
+      // The client hears no more than of any directory failure; the log names the key.
+      Refuse(&Accounting::refusedDirectory, kStatusMafDirectoryUnavailable, "directory unavailable", why, hello.user);
+      return false;
     }
-    return RunAttempt(hello.user, record, unknown);
+    return RunAttempt(hello.user, record, unknown, keys);
   }
 
   // Runs the module against the record, with the client's end remote.
-  bool RunAttempt(const std::string& user, const directory::UserRecord& record, bool unknown) {
+  bool RunAttempt(const std::string& user, const directory::UserRecord& record, bool unknown,
+                  const std::shared_ptr<const wistra::secrets::Keyring>& keys) {
     const auto started = Clock::now();
     std::uint64_t number;
     {
@@ -339,7 +347,7 @@ class Server::Session {
       *storeError = kUnknownUser;
       return kStatusMafStoreFailed;
     })
-                                    : DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError);
+                                    : DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError, keys);
     attempt.SetStoreHook([&sync, store](const StoreRequest& request) {
       const std::int32_t status = store(request);
       if (status == 0) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "host/secrets/keyring.h"
 #include "platform/vesk/directory/directory.h"
 #include "platform/vesk/net/stream.h"
 #include "platform/vesk/vesk.h"
@@ -38,6 +39,9 @@ struct ServerOptions {
   // Each attempt's log line also holds the module's trace lines and one line
   // per frame (direction, kind, pair, size; never content).
   bool trace = false;
+  // The directory keys the method's password values are sealed under; none
+  // (null, or an empty keyring) leaves them in clear. Replaced on a reload.
+  std::shared_ptr<wistra::secrets::KeyringHolder> keys;
 };
 
 // Where the log lines go: one JSON object per line, from any thread.

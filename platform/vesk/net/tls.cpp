@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/secrets/secret_file.h"
 #include "platform/vesk/net/openssl_ptr.h"
 
 namespace vesk::net {
@@ -57,6 +58,12 @@ CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
 bool UseIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile, std::string* error) {
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     *error = FileError("certificate file", certFile);
+    return false;
+  }
+  // Checked here, where every load of a key passes (a reload's too).
+  if (const wistra::secrets::FileVerdict verdict = wistra::secrets::JudgeSecretPath(keyFile, "the TLS private key");
+      !verdict.ok()) {
+    *error = verdict.refusal;
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

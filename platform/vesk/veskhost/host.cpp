@@ -118,9 +118,10 @@ Host::~Host() {
   server_.reset();
 }
 
-RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag) {
+RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag,
+                           std::shared_ptr<const Keyring> keys) {
   RecordStore store;
-  store.hook = vesk::net::DirectoryStoreHook(directory, user, passwordFlag, store.failure);
+  store.hook = vesk::net::DirectoryStoreHook(directory, user, passwordFlag, store.failure, std::move(keys));
   return store;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/secrets/keyring.h"
 #include "platform/vesk/directory/directory.h"
 #include "platform/vesk/net/client.h"
 #include "platform/vesk/net/directory_record.h"
@@ -17,6 +18,7 @@ namespace veskhost {
 
 using vesk::directory::Directory;
 using vesk::directory::UserRecord;
+using wistra::secrets::Keyring;
 
 struct HostOptions {
   std::string serverModule;
@@ -88,7 +90,9 @@ class Host {
 // Writes of an attempt for `user` go into `directory` as one transaction each;
 // a refused write is answered with vesk::kStatusMafStoreFailed. The password
 // value keeps the flag bit the record had (passwordFlag).
-RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag);
+// The method's password values are sealed under `keys` (none: in clear).
+RecordStore DirectoryStore(Directory& directory, const std::string& user, bool passwordFlag,
+                           std::shared_ptr<const Keyring> keys = nullptr);
 
 // Hands the record to an attempt as the directory would; UTF-8 of a UCS-2
 // password value.

@@ -5,6 +5,7 @@
 
 #include "method/wire.h"
 #include "platform/vesk/ldap/password_forms.h"
+#include "platform/vesk/net/record_secrets.h"
 #include "platform/vesk/veskhost/answers.h"
 #include "platform/vesk/veskhost/commands.h"
 #include "platform/vesk/veskhost/login_remote.h"
@@ -278,6 +279,7 @@ int RunLogin(const LoginOptions& o) {
   if (o.remote.Given()) return RunRemoteLogin(o, host);
   UserRecord record;
   std::unique_ptr<Directory> directory;
+  std::shared_ptr<const Keyring> keys;
   if (o.directory.Given()) {
     if (o.user.empty()) throw Usage{"--directory needs --user"};
     // A sync would write a trial value's password into the user's real record.
@@ -285,12 +287,14 @@ int RunLogin(const LoginOptions& o) {
       throw Usage{given->get_name() + ": not with --directory, whose record the login uses as it stands"
                   " (change it with `veskhost user set`)"};
     }
+    keys = o.directory.Keys();
     directory = o.directory.Open(false);
     const auto status = directory->Get(o.user, &record);
     if (status.result == vesk::directory::Result::kNoSuchUser) {
       throw Usage{"no user \"" + o.user + "\" in " + o.directory.location};
     }
     if (!status.ok()) throw EnvironmentFailure{status.message};
+    if (std::string why; !vesk::net::OpenRecord(keys.get(), o.user, record, &why)) throw EnvironmentFailure{why};
   } else if (!o.user.empty()) {
     throw Usage{"--user needs --directory"};
   } else {
@@ -306,12 +310,16 @@ int RunLogin(const LoginOptions& o) {
   for (const auto& w : started->Warnings()) std::cerr << "veskhost: module warning: " << w << "\n";
   // With a directory, a sync is committed inside the module's own write call,
   // so what the module is told is what the file holds.
-  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record.passwordFlag) : RecordStore{};
+  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record.passwordFlag, keys) : RecordStore{};
   const LoginResult r = started->Login(record, input, o.trace, store);
   std::optional<UserRecord> after = r.after;
   if (directory) {
+    std::string why;
     if (const auto status = directory->Get(o.user, &*after); !status.ok()) {
       std::cerr << "veskhost: cannot read the record back: " << status.message << "\n";
+      after.reset();
+    } else if (!vesk::net::OpenRecord(keys.get(), o.user, *after, &why)) {
+      std::cerr << "veskhost: cannot read the record back: " << why << "\n";
       after.reset();
     }
   }

@@ -26,6 +26,7 @@ std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOption
   if (!std::isfinite(o.timeout) || o.timeout <= 0 || o.timeout > 3600) {
     throw Usage{"--timeout: seconds above 0, at most 3600"};
   }
+  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
   vesk::net::TlsClientOptions tls;
   tls.caFile = o.tlsCa;
   tls.certFile = o.tlsCert;

@@ -55,7 +55,7 @@ int Main(int argc, char** argv) {
                                     "LCM00000009@PXY_SHA1_VERSION_1.0.0)");
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
                               AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
-                              AddLoad(app)};
+                              AddLoad(app),          AddDirectoryKey(app), AddDirectory(app)};
 
   if (const std::string unknown = UnknownSubcommand(app, argc, argv, 1); !unknown.empty()) {
     std::cerr << "veskhost: " << unknown << "\n";

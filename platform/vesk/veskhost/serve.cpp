@@ -98,6 +98,7 @@ int RunServe(const ServeOptions& o) {
   if (!o.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(o.brokerKey);
 
   std::string error;
+  CheckSecretFile(o.tlsKey, "the TLS private key");
   vesk::net::TlsServerOptions tls;
   tls.certFile = o.tlsCert;
   tls.keyFile = o.tlsKey;
@@ -108,6 +109,12 @@ int RunServe(const ServeOptions& o) {
   std::unique_ptr<vesk::net::LogSink> log =
       o.log.empty() ? vesk::net::NewFdLog(2) : vesk::net::OpenFileLog(o.log, &error);
   if (!log) throw Usage{"--log: " + error};
+  const auto keys = o.directory.Keys();
+  if (keys->empty()) {
+    std::cerr << "veskhost: warning: no --directory-key: the password values synced to the directory are written "
+                 "there in clear\n";
+  }
+  options.keys = std::make_shared<wistra::secrets::KeyringHolder>(keys);
   auto directory = o.directory.Open(false, kDirectoryPool);
 
   vesk::Entry entry = nullptr;
