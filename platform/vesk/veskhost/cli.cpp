@@ -214,11 +214,13 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
 }
 
 std::shared_ptr<const Keyring> DirectoryOptions::Keys() const {
+  if (keys_) return keys_;
   std::vector<std::string> warnings;
   std::string error;
   std::shared_ptr<const Keyring> keys = wistra::secrets::LoadKeyring(keyFiles, &warnings, &error);
   if (!keys) throw EnvironmentFailure{"--directory-key: " + error};
   for (const auto& w : warnings) std::cerr << "veskhost: warning: " << w << "\n";
+  keys_ = keys;
   return keys;
 }
 
@@ -248,6 +250,7 @@ void CheckDirectoryFolder(const std::string& file, bool create) {
 }  // namespace
 
 std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize) const {
+  Keys();  // a key that cannot be had stops every use of the directory, not only those that seal
   vesk::directory::OpenOptions options;
   options.location = location;
   options.create = create;

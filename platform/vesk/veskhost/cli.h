@@ -114,9 +114,13 @@ struct DirectoryOptions {
   // or when a file holding its secrets (the directory file, the LDAP
   // password file) may be read by other users.
   std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1) const;
-  // The keyring of --directory-key (empty without one); its warnings go to
-  // standard error. Throws EnvironmentFailure when a key cannot be had.
+  // The keyring of --directory-key (empty without one), read once, by Open
+  // at the latest; its warnings go to standard error. Throws
+  // EnvironmentFailure when a key cannot be had.
   std::shared_ptr<const Keyring> Keys() const;
+
+ private:
+  mutable std::shared_ptr<const Keyring> keys_;
 };
 
 // A file that holds secrets (a key, a password file): throws
