@@ -54,8 +54,8 @@ die() { say "$*"; exit 1; }
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm vesk_floor_module wistra_bench_run >/dev/null
-veskhost=$root/build/native/platform/vesk/veskhost/veskhost
-floor_module=$root/build/native/platform/vesk/load/libvesk_floor_module.so
+veskhost=$root/build/native/host/veskhost/veskhost
+floor_module=$root/build/native/host/load/libvesk_floor_module.so
 bench=$root/build/native/tests/bench/wistra_bench
 
 # Short enough for the ldapi socket path inside it.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the deployment: a
 # server host (veskhost serve, with the i386 server module) on a loopback port
-# with a fresh directory file and fresh certificates, and a client host
-# process that logs in over TLS twice: with the typed password against a
-# salted SHA-1 hash (the server stores the plain password it is then sent),
+# with a fresh directory file, directory key and certificates, and a client
+# host process that logs in over TLS twice: with the typed password against a
+# salted SHA-1 hash (the server stores the plain password it is then sent,
+# sealed under the directory key),
 # and with a CHAP answer that only the stored plain password can check. The
 # server is stopped cleanly at the end, and on every other way out.
 set -euo pipefail
@@ -15,7 +16,7 @@ for preset in i386 native; do
 done
 echo
 
-veskhost=build/i386/platform/vesk/veskhost/veskhost
+veskhost=build/i386/host/veskhost/veskhost
 work=$(mktemp -d)
 server=""
 cleanup() {
@@ -36,12 +37,14 @@ hexbytes() { sed 's/../\\x&/g'; }  # hex to printf escapes
 # SHA-1(password ‖ salt), the salt, one trailing byte).
 digest=$(printf '%s'"$(hexbytes <<<"$salt")" "$password" | sha1sum | cut -c1-40)
 "$veskhost" tls-init "$work/tls" >/dev/null
+# The key the server host seals the passwords it stores under.
+"$veskhost" directory-key "$work/users.key"
 "$veskhost" user set "$user" --password-hash "08${digest}${salt}00" --directory "$work/users.db"
 echo "directory $work/users.db: user \"$user\" holds only a salted SHA-1 hash"
 
 # The server host; it is ready when it says where it listens.
 mkfifo "$work/ready"
-"$veskhost" serve --listen 127.0.0.1:0 --directory "$work/users.db" \
+"$veskhost" serve --listen 127.0.0.1:0 --directory "$work/users.db" --directory-key "$work/users.key" \
   --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" --log "$work/serve.log" >"$work/ready" &
 server=$!
 exec 3<"$work/ready"
@@ -69,6 +72,9 @@ echo "2. a CHAP answer against the synced plain password, over TLS:"
 kill -TERM "$server"
 wait "$server"
 server=""
+echo
+echo "the synced password as the directory holds it (sealed_by: the key it is sealed under):"
+"$veskhost" user show "$user" --directory "$work/users.db" --directory-key "$work/users.key"
 echo
 echo "server host stopped; its log:"
 cat "$work/serve.log"

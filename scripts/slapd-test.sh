@@ -32,7 +32,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-ldap_src=$here/platform/vesk/ldap
+ldap_src=$here/host/directory/ldap
 PATH=$PATH:/usr/sbin
 # Neither this machine's ldap.conf nor the user's ldaprc changes what the tools do.
 export LDAPNOINIT=1

@@ -44,7 +44,7 @@ soak_logins=${FAULTS_SOAK_LOGINS:-100000}
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm >/dev/null
-veskhost=$root/build/native/platform/vesk/veskhost/veskhost
+veskhost=$root/build/native/host/veskhost/veskhost
 paths=$root/scripts/json-paths.awk
 started=$SECONDS
 

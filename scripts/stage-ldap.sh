@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-veskhost=$repo/build/native/platform/vesk/veskhost/veskhost
+veskhost=$repo/build/native/host/veskhost/veskhost
 slapd_test=$repo/scripts/slapd-test.sh
 
 replication_timeout=30  # seconds for a change to reach the other provider

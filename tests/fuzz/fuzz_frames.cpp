@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/vesk/net/frame.h"
-#include "platform/vesk/net/frame_io.h"
-#include "platform/vesk/net/testing/plain_stream.h"
+#include "host/net/frame.h"
+#include "host/net/frame_io.h"
+#include "host/net/testing/plain_stream.h"
 
 namespace {
 

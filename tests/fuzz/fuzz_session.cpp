@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/vesk/net/frame.h"
-#include "platform/vesk/net/server.h"
-#include "platform/vesk/net/testing/memory_directory.h"
-#include "platform/vesk/net/testing/plain_stream.h"
+#include "host/net/frame.h"
+#include "host/net/server.h"
+#include "host/net/testing/memory_directory.h"
+#include "host/net/testing/plain_stream.h"
 #include "tests/fuzz/module_env.h"
 
 namespace {

@@ -1,0 +1,213 @@
+// The SQLite directory: what each call leaves in the file, a refused change
+// leaving nothing behind, and many threads sharing one Directory.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "host/directory/directory.h"
+
+namespace {
+
+using vesk::directory::Bytes;
+using vesk::directory::Directory;
+using vesk::directory::OpenOptions;
+using vesk::directory::Result;
+using vesk::directory::UserRecord;
+
+class SqliteDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/directory-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    path_ = folder_ + "/users.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::unique_ptr<Directory> Open(bool create = true) {
+    OpenOptions o;
+    o.location = path_;
+    o.create = create;
+    std::string error;
+    auto d = Directory::Open(o, &error);
+    EXPECT_EQ(d == nullptr, !error.empty()) << error;
+    error_ = error;
+    return d;
+  }
+
+  void Sql(const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &h), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+  }
+
+  std::string folder_, path_, error_;
+};
+
+UserRecord Full() {
+  UserRecord r;
+  r.password = "pw";
+  r.passwordFlag = true;
+  r.passwordHash = Bytes{2, 1, 2, 3, 0};
+  r.passwordFlags = 0x10;
+  r.galtHash = Bytes(16, 7);
+  r.galtSalt = Bytes{1, 2, 3, 4};
+  return r;
+}
+
+bool Same(const UserRecord& a, const UserRecord& b) {
+  return a.password == b.password && a.passwordFlag == b.passwordFlag && a.passwordHash == b.passwordHash &&
+         a.passwordFlags == b.passwordFlags && a.galtHash == b.galtHash && a.galtSalt == b.galtSalt;
+}
+
+TEST_F(SqliteDirectory, OnlyCreateMakesTheFileAndOnlyItsOwnerReadsIt) {
+  EXPECT_EQ(Open(false), nullptr);
+  EXPECT_NE(error_.find("no directory file " + path_), std::string::npos) << error_;
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  auto d = Open(true);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Put("ann", Full()).ok());
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  EXPECT_NE(Open(false), nullptr);
+}
+
+// An LDAP URL goes to the LDAP store (which asks for its settings before it
+// connects anywhere), never to a file of that name.
+TEST_F(SqliteDirectory, LdapUrlsAreNotTakenForFileNames) {
+  for (const char* url : {"ldap://127.0.0.1:3890", "LDAPS://127.0.0.1", " ldapi://%2Fnonexistent%2Fslapd"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(vesk::directory::IsLdapLocation(url));
+    path_ = url;
+    EXPECT_EQ(Open(true), nullptr);
+    EXPECT_NE(error_.find("--ldap-"), std::string::npos) << error_;
+  }
+  for (const char* path : {"users.db", "ldap.db", "./ldap://x", "ldapx://x"}) {
+    EXPECT_FALSE(vesk::directory::IsLdapLocation(path)) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists("ldap:"));
+}
+
+TEST_F(SqliteDirectory, PutLaysFieldsOverTheRecordAndClearRemovesThem) {
+  auto d = Open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Put("ann", Full()).ok());
+  UserRecord change;
+  change.passwordHash = Bytes{8, 9};
+  ASSERT_TRUE(d->Put("ann", change).ok());
+  UserRecord expected = Full();
+  expected.passwordHash = Bytes{8, 9};
+  UserRecord got;
+  ASSERT_TRUE(d->Get("ann", &got).ok());
+  EXPECT_TRUE(Same(got, expected));
+
+  struct Case {
+    unsigned fields;
+    void (*clear)(UserRecord&);
+  };
+  const Case cases[] = {
+      {vesk::directory::kFieldPassword, [](UserRecord& r) { r.password.reset(), r.passwordFlag = false; }},
+      {vesk::directory::kFieldPasswordHash, [](UserRecord& r) { r.passwordHash.reset(); }},
+      {vesk::directory::kFieldPasswordFlags, [](UserRecord& r) { r.passwordFlags.reset(); }},
+      {vesk::directory::kFieldGalt, [](UserRecord& r) { r.galtHash.reset(), r.galtSalt.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    ASSERT_TRUE(d->Put("ann", Full()).ok());
+    ASSERT_TRUE(d->Clear("ann", c.fields).ok());
+    expected = Full();
+    c.clear(expected);
+    ASSERT_TRUE(d->Get("ann", &got).ok());
+    EXPECT_TRUE(Same(got, expected));
+  }
+  EXPECT_EQ(d->Clear("nobody", vesk::directory::kFieldPassword).result, Result::kNoSuchUser);
+}
+
+TEST_F(SqliteDirectory, ListIsSortedAndDeleteRemovesOneUser) {
+  auto d = Open();
+  ASSERT_NE(d, nullptr);
+  for (const char* u : {"carl", "ann", "bea"}) ASSERT_TRUE(d->Put(u, Full()).ok());
+  ASSERT_TRUE(d->Delete("bea").ok());
+  EXPECT_EQ(d->Delete("bea").result, Result::kNoSuchUser);
+  UserRecord got;
+  EXPECT_EQ(d->Get("bea", &got).result, Result::kNoSuchUser);
+  std::vector<std::pair<std::string, UserRecord>> all;
+  ASSERT_TRUE(d->List(&all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, "ann");
+  EXPECT_EQ(all[1].first, "carl");
+  EXPECT_TRUE(Same(all[1].second, Full()));
+}
+
+// A change the file refuses (here a trigger) leaves the file as it was: a
+// refused Put keeps the old record, a refused PutMany stores none of its users.
+TEST_F(SqliteDirectory, ARefusedChangeLeavesNothingBehind) {
+  auto d = Open();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Put("ann", Full()).ok());
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.name = 'zed'"
+      " BEGIN SELECT RAISE(ABORT, 'zed refused'); END;"
+      "CREATE TRIGGER keep BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'updates refused'); END");
+  UserRecord change;
+  change.password = "other";
+  const auto put = d->Put("ann", change);
+  EXPECT_EQ(put.result, Result::kFailed);
+  EXPECT_NE(put.message.find("updates refused"), std::string::npos) << put.message;
+
+  const auto many = d->PutMany({{"bea", Full()}, {"zed", Full()}});
+  EXPECT_EQ(many.result, Result::kFailed);
+  EXPECT_NE(many.message.find("zed refused"), std::string::npos) << many.message;
+  std::vector<std::pair<std::string, UserRecord>> all;
+  ASSERT_TRUE(d->List(&all).ok());
+  ASSERT_EQ(all.size(), 1u) << "bea was rolled back with zed";
+  EXPECT_TRUE(Same(all[0].second, Full()));
+}
+
+// Many attempt threads on one Directory, more than its pool holds: every
+// change is kept and every read sees a whole record.
+TEST_F(SqliteDirectory, ThreadsShareOneDirectory) {
+  OpenOptions o;
+  o.location = path_;
+  o.create = true;
+  o.poolSize = 3;
+  std::string error;
+  auto d = Directory::Open(o, &error);
+  ASSERT_NE(d, nullptr) << error;
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "user" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        UserRecord r;
+        r.password = std::to_string(i);
+        r.passwordHash = Bytes{1, static_cast<std::uint8_t>(i)};
+        UserRecord got;
+        if (!d->Put(user, r).ok() || !d->Get(user, &got).ok() || got.password != r.password ||
+            got.passwordHash != r.passwordHash) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::pair<std::string, UserRecord>> all;
+  ASSERT_TRUE(d->List(&all).ok());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [name, r] : all) EXPECT_EQ(r.password, std::to_string(kRounds - 1)) << name;
+}
+
+}  // namespace

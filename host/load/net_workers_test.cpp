@@ -1,0 +1,285 @@
+// The workers that reach a server host, run by the engine against a real
+// server host with the real modules (over the plain test transport, so that
+// the ThreadSanitizer stage runs them too): verdicts, connections per login
+// or per worker, acknowledged syncs, attempts held open, silent connections.
+#include "host/load/net_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "method/status.h"
+#include "method/wire.h"
+#include "host/net/testing/net_fixture.h"
+#include "host/net/testing/plain_stream.h"
+#include "host/net/testing/temp_dir.h"
+#include "tests/support/reference.h"
+
+namespace vesk::load {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::MemoryDirectory;
+using net::testing::Modules;
+using net::testing::RunningServer;
+
+constexpr auto kWait = 30s;
+
+std::vector<Credential> PlainUsers(MemoryDirectory& directory, unsigned count) {
+  std::vector<Credential> users;
+  for (unsigned i = 0; i < count; ++i) {
+    users.push_back({"u" + std::to_string(i), "pw-" + std::to_string(i)});
+    directory.Set(users.back().name, net::testing::PlainRecord(users.back().password));
+  }
+  return users;
+}
+
+class NetWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(Modules().server, nullptr); }
+
+  std::unique_ptr<RunningServer> Start(net::ServerOptions options = {}) {
+    return std::make_unique<RunningServer>(options, *acceptor_, Modules().server, directory_);
+  }
+  LoginWorkerOptions Logins(const RunningServer& server) const {
+    LoginWorkerOptions o;
+    o.net = {server.address(), "", kWait};
+    o.client_entry = Modules().client;
+    return o;
+  }
+  WorkerFactory Made(WorkerFactory f, const std::string& error) {
+    EXPECT_TRUE(f) << error;
+    return f;
+  }
+  Report Run(const WorkerFactory& workers, const std::vector<Credential>& users, unsigned concurrency,
+             std::uint64_t logins, std::uint64_t wrong_every = 0) {
+    RunOptions run;
+    run.concurrency = concurrency;
+    run.logins = logins;
+    run.duration = kWait;
+    run.wrong_every = wrong_every;
+    std::string error;
+    const auto report = RunLoad(run, users, workers, &error);
+    EXPECT_TRUE(report) << error;
+    return report.value_or(Report{});
+  }
+
+  std::unique_ptr<net::Acceptor> acceptor_ = net::testing::NewPlainAcceptor();
+  std::shared_ptr<net::Connector> connector_ = net::testing::NewPlainConnector();
+  MemoryDirectory directory_;
+};
+
+TEST_F(NetWorkers, EveryVerdictIsRightOverAConnectionPerLoginOrOnePerWorker) {
+  constexpr unsigned kClients = 3;
+  constexpr std::uint64_t kLogins = 30, kWrongEvery = 4;  // logins 4, 8, ..., 28 type a wrong password
+  const auto users = PlainUsers(directory_, 5);
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "--reuse" : "a connection per login");
+    auto server = Start();
+    LoginWorkerOptions o = Logins(*server);
+    o.reuse = reuse;
+    std::string error;
+    const Report r = Run(Made(LoginWorkers(o, connector_, &error), error), users, kClients, kLogins, kWrongEvery);
+    EXPECT_EQ(r.logins, kLogins);
+    EXPECT_EQ(r.right, kLogins) << ToJson(r);
+    const net::Accounting a = server->Settled();
+    EXPECT_EQ(a.attemptsSucceeded, kLogins - kLogins / kWrongEvery);
+    EXPECT_EQ(a.attemptsFailed, kLogins / kWrongEvery);
+    if (reuse) {
+      // A worker connects at its first login; on a busy machine one worker may
+      // take every login before another has started.
+      EXPECT_GE(a.connections, 1u);
+      EXPECT_LE(a.connections, kClients);
+    } else {
+      EXPECT_EQ(a.connections, kLogins);
+    }
+  }
+}
+
+TEST_F(NetWorkers, AnUnknownUserIsAWrongVerdictAndNoServerIsAFailureByName) {
+  const std::vector<Credential> stranger = {{"nobody", "pw"}};
+  auto server = Start();
+  std::string error;
+  const Report refused = Run(Made(LoginWorkers(Logins(*server), connector_, &error), error), stranger, 1, 2);
+  EXPECT_EQ(refused.wrong, 2u);
+  EXPECT_EQ(refused.wrong_accepted, 0u);
+
+  // A port nothing listens on any more.
+  LoginWorkerOptions gone = Logins(*server);
+  server.reset();
+  const Report failed = Run(Made(LoginWorkers(gone, connector_, &error), error), stranger, 2, 4);
+  EXPECT_EQ(failed.failure_count(), 4u);
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_EQ(failed.failures.begin()->first.rfind("cannot connect: ", 0), 0u) << failed.failures.begin()->first;
+}
+
+TEST(JudgeRemote, OnlyAServerVerdictIsAVerdict) {
+  using net::EndFrame;
+  using net::ErrorFrame;
+  auto login = [](std::int32_t client, std::optional<EndFrame> server, std::optional<ErrorFrame> refused,
+                  std::string failure = "") {
+    net::RemoteLogin r;
+    r.clientStatus = client;
+    r.server = server;
+    r.refused = refused;
+    r.failure = std::move(failure);
+    return r;
+  };
+  const std::int32_t failed = wistra::kStatusLoginFailed;
+  const struct {
+    const char* what;
+    net::RemoteLogin login;
+    Outcome::Ending ending;
+    std::string failure;
+  } cases[] = {
+      {"success", login(0, EndFrame{0, 0}, {}), Outcome::Ending::kAccepted, ""},
+      {"failed login", login(failed, EndFrame{0, failed}, {}), Outcome::Ending::kRefused, ""},
+      {"failed login, the entry saying so too", login(failed, EndFrame{failed, failed}, {}), Outcome::Ending::kRefused,
+       ""},
+      {"the client module disagrees", login(kStatusMafConnectionLost, EndFrame{0, 0}, {}), Outcome::Ending::kBroken,
+       "client module: connection lost"},
+      {"the server module met a time-out", login(failed, EndFrame{0, kStatusMafTimedOut}, {}),
+       Outcome::Ending::kBroken, "timed out"},
+      {"the server entry failed after a clean MAF_End", login(failed, EndFrame{kStatusMafStoreFailed, 0}, {}),
+       Outcome::Ending::kBroken, "store failed"},
+      {"the directory was down", login(-1, {}, ErrorFrame{kStatusMafDirectoryUnavailable, "x"}),
+       Outcome::Ending::kBroken, "directory unavailable"},
+      {"busy", login(-1, {}, ErrorFrame{kStatusMafBusy, "x"}), Outcome::Ending::kBroken, "server busy"},
+      {"the connection broke", login(-1, {}, {}, "connection reset"), Outcome::Ending::kBroken,
+       "connection lost: connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = JudgeRemote(c.login);
+    EXPECT_EQ(o.ending, c.ending);
+    EXPECT_EQ(o.failure, c.failure);
+  }
+}
+
+TEST_F(NetWorkers, EveryAcknowledgedSyncIsWrittenDownAndOnlyThose) {
+  // Users whose directory holds a SHA-1 digest: a right login stores the plain password.
+  std::vector<Credential> users;
+  for (int i = 0; i < 8; ++i) {
+    users.push_back({"h" + std::to_string(i), "secret-" + std::to_string(i)});
+    // The type byte, the digest, the value's closing zero.
+    const Bytes type = {static_cast<std::uint8_t>(wistra::HASH_SHA1)}, end = {0};
+    directory::UserRecord record;
+    record.passwordHash =
+        wistra::reference::Join({type, wistra::reference::Sha1(wistra::reference::Of(users.back().password)), end});
+    directory_.Set(users.back().name, record);
+  }
+  net::testing::TempDir dir;
+  std::string error;
+  auto syncs = SyncLog::Create(dir / "acknowledged", &error);
+  ASSERT_TRUE(syncs) << error;
+  auto server = Start();
+  LoginWorkerOptions o = Logins(*server);
+  o.syncs = syncs.get();
+  // Every third login (users h2 and h5) types a wrong password: nothing to sync.
+  const Report r = Run(Made(LoginWorkers(o, connector_, &error), error), users, 2, users.size(), 3);
+  EXPECT_EQ(r.right, users.size()) << ToJson(r);
+  syncs.reset();
+
+  std::ifstream in(dir / "acknowledged");
+  std::vector<std::string> acknowledged;
+  for (std::string line; std::getline(in, line);) acknowledged.push_back(line);
+  std::sort(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(acknowledged, (std::vector<std::string>{"h0", "h1", "h3", "h4", "h6", "h7"}));
+  for (const auto& u : users) {
+    const bool listed = std::find(acknowledged.begin(), acknowledged.end(), u.name) != acknowledged.end();
+    EXPECT_EQ(directory_.Find(u.name)->password.has_value(), listed) << u.name;
+  }
+}
+
+TEST_F(NetWorkers, HeldLoginsHoldTheirServerSlotsTogetherUntilTheGateOpens) {
+  constexpr unsigned kClients = 5;
+  const auto users = PlainUsers(directory_, kClients);
+  net::ServerOptions options;
+  options.maxAttempts = kClients;
+  options.messageTimeout = kWait;
+  auto server = Start(options);
+  Gate gate;
+  LoginWorkerOptions o = Logins(*server);
+  o.hold = &gate;
+  std::string error;
+  const WorkerFactory workers = Made(LoginWorkers(o, connector_, &error), error);
+  Report r;
+  std::thread run([&] { r = Run(workers, users, kClients, kClients); });
+  // The accounting is looked at, not waited on: a slot taken wakes nobody.
+  net::Accounting held;
+  for (const auto deadline = net::After(kWait); net::Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    held = server->server().Stats();
+    if (held.attemptsRunning == kClients) break;
+  }
+  const bool allRunning = held.attemptsRunning == kClients;
+  gate.Open();
+  run.join();
+  EXPECT_TRUE(allRunning);
+  EXPECT_EQ(held.attempts(), 0u) << "an attempt ended before the gate opened";
+  EXPECT_EQ(r.right, kClients);
+  EXPECT_EQ(server->Settled().peakAttempts, kClients);
+}
+
+TEST_F(NetWorkers, ASilentConnectionIsRightOnlyWhenTheServerClosesItForItsOverdueHello) {
+  const std::vector<Credential> nobody = {{"-", ""}};
+  const struct {
+    const char* what;
+    std::chrono::milliseconds server_timeout, client_timeout;
+    bool closed_by_server;
+  } cases[] = {
+      {"the server's time-out comes first", 300ms, kWait, true},
+      {"the client gives up first", 20s, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::ServerOptions options;
+    options.messageTimeout = c.server_timeout;
+    auto server = Start(options);
+    std::string error;
+    const Report r =
+        Run(Made(SilentWorkers({server->address(), "", c.client_timeout}, connector_, &error), error), nobody, 3, 3);
+    if (c.closed_by_server) {
+      EXPECT_EQ(r.right, 3u) << ToJson(r);
+      EXPECT_GE(r.latency_ms.p50, 300.0) << "closed before its hello was overdue";
+      EXPECT_EQ(server->Settled(3).refusedTimedOut, 3u);
+    } else {
+      EXPECT_EQ(r.failures, (std::map<std::string, std::uint64_t>{{"still open at the client's time-out", 3}}));
+    }
+  }
+}
+
+TEST_F(NetWorkers, AHandshakeOnlyWorkerRunsNoAttempt) {
+  auto server = Start();
+  std::string error;
+  const Report r = Run(Made(HandshakeWorkers({server->address(), "", kWait}, connector_, &error), error),
+                       {{"-", ""}}, 2, 6);
+  EXPECT_EQ(r.right, 6u);
+  const net::Accounting a = server->Settled(6);
+  EXPECT_EQ(a.connections, 6u);
+  EXPECT_EQ(a.attempts(), 0u);
+}
+
+TEST(NetWorkerOptions, AreCheckedBeforeAnyWorkerRuns) {
+  std::shared_ptr<net::Connector> connector = net::testing::NewPlainConnector();
+  LoginWorkerOptions login;
+  login.net = {"127.0.0.1:1", "", kWait};
+  const struct {
+    const char* what;
+    std::function<WorkerFactory(std::string*)> make;
+  } cases[] = {
+      {"no port", [&](std::string* e) { return HandshakeWorkers({"127.0.0.1", "", kWait}, connector, e); }},
+      {"no time-out", [&](std::string* e) { return SilentWorkers({"127.0.0.1:1", "", 0ms}, connector, e); }},
+      {"no connector", [&](std::string* e) { return HandshakeWorkers({"127.0.0.1:1", "", kWait}, nullptr, e); }},
+      {"no client module", [&](std::string* e) { return LoginWorkers(login, connector, e); }},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(c.make(&error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::load

@@ -1,0 +1,162 @@
+// The server host: accepts client hosts' connections and runs each one's
+// attempts, one after another, with the loaded server module, against the
+// records of a directory (PROTOCOL.md).
+//
+// Shape: one accept loop; one thread per connection with a small fixed stack,
+// which runs that connection's attempts itself; every wait for the peer
+// bounded; one place (Session::EndAttempt) that decides how an attempt ends:
+// the outcome, MAF_End's check, the end frame or the close, the log line.
+//
+//   vesk::net::Server server(options, *acceptor, entry, directory, log);
+//   if (!server.Listen(&error)) ...;
+//   std::cout << "listening on " << server.address() << "\n";
+//   std::thread loop([&] { server.Run(); });   // or Run() on this thread
+//   ...
+//   server.Stop();   // from any thread; Run returns when the last attempt is done
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "host/directory/directory.h"
+#include "host/net/stream.h"
+#include "host/secrets/keyring.h"
+#include "platform/vesk/vesk.h"
+
+namespace vesk::net {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:0";  // ADDR:PORT; port 0 picks a free one
+  unsigned maxAttempts = 64;           // attempts running at once
+  unsigned maxConnections = 1024;      // connections open at once; beyond, closed at once
+  std::chrono::milliseconds messageTimeout{10000};
+  std::chrono::milliseconds idleTimeout{60000};
+  // Each attempt's log line also holds the module's trace lines and one line
+  // per frame (direction, kind, pair, size; never content).
+  bool trace = false;
+  // The directory keys the method's password values are sealed under; none
+  // (null, or an empty keyring) leaves them in clear. Replaced on a reload.
+  std::shared_ptr<wistra::secrets::KeyringHolder> keys;
+};
+
+// Where the log lines go: one JSON object per line, from any thread.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(const std::string& line) = 0;
+};
+// Lines appended to an open descriptor (not closed by the sink).
+std::unique_ptr<LogSink> NewFdLog(int fd);
+// Lines appended to a file, made mode 0600 when missing; null with *error.
+std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error);
+
+// What the server has done since it started.
+struct Accounting {
+  // Attempts, by what the module passed to MAF_End: 0, or any other outcome;
+  // and those whose module returned without closing the framework's bracket.
+  std::uint64_t attemptsSucceeded = 0;
+  std::uint64_t attemptsFailed = 0;
+  std::uint64_t attemptsWithoutEnd = 0;
+  // Attempts whose MAF_Begin was called and which saw no MAF_End or more than one.
+  std::uint64_t endMismatches = 0;
+  std::uint64_t unknownUsers = 0;
+  std::uint64_t syncsStored = 0;
+  std::uint64_t syncsFailed = 0;
+  // MAF_Malloc over every attempt, and what its attempt left unfreed.
+  std::uint64_t mallocCalls = 0;
+  std::uint64_t mallocOutstanding = 0;
+  std::uint64_t mallocOutstandingBytes = 0;
+  // Connections accepted, and those refused before or instead of an attempt.
+  std::uint64_t connections = 0;
+  std::uint64_t refusedOverLimit = 0;
+  std::uint64_t refusedTls = 0;
+  std::uint64_t refusedBadHello = 0;
+  std::uint64_t refusedProtocol = 0;
+  std::uint64_t refusedTimedOut = 0;
+  std::uint64_t refusedBusy = 0;
+  std::uint64_t refusedDirectory = 0;
+  std::uint64_t refusedStopping = 0;
+  // Connections that broke or closed in the middle of a frame between attempts.
+  std::uint64_t connectionsBroken = 0;
+  // Now and at most.
+  unsigned connectionsOpen = 0;
+  unsigned attemptsRunning = 0;
+  unsigned peakConnections = 0;
+  unsigned peakAttempts = 0;
+  double cpuSeconds = 0;
+
+  std::uint64_t attempts() const { return attemptsSucceeded + attemptsFailed + attemptsWithoutEnd; }
+};
+
+class Server {
+ public:
+  // The acceptor, the directory and the log outlive the server; entry is the
+  // loaded server module's LSM00000009.
+  Server(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory, LogSink& log);
+  ~Server();  // stops, and waits for Run's connections
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; false with *error.
+  bool Listen(std::string* error);
+  // The address listened on, "ADDR:PORT", with the port chosen for port 0.
+  std::string address() const { return address_; }
+  // Accepts connections until Stop, then lets running attempts finish (each
+  // bounded by the message time-out) and returns when every connection's
+  // thread has ended.
+  void Run();
+  // From any thread: stop accepting; connections waiting for a hello close.
+  void Stop();
+  // Writes the accounting line to the log.
+  void ReportAccounting();
+  Accounting Stats() const;
+  // Waits until `done` holds for the accounting (looked at whenever a
+  // connection is accepted or closed); false when the deadline came first.
+  bool WaitUntil(const std::function<bool(const Accounting&)>& done, Deadline deadline) const;
+
+  // One connection's whole life on the calling thread, from its first hello
+  // (the handshake done) to its close. The accept loop's threads run it, and
+  // so may a test or a fuzz target with a stream of its own.
+  void Serve(std::unique_ptr<Stream> stream);
+
+ private:
+  class Session;
+  friend class Session;
+
+  void ServeSocket(UniqueFd fd, Deadline firstDeadline);
+  void ServeFrom(std::unique_ptr<Stream> stream, Deadline firstDeadline);
+  bool StartConnectionThread(UniqueFd fd);
+  void ConnectionClosed();
+  // Attempt slots: a wait bounded by the deadline and by Stop.
+  bool AcquireSlot(Deadline deadline);
+  void ReleaseSlot();
+  // Connections waiting for a hello, for Stop to interrupt.
+  bool EnterIdle(Stream* stream);
+  void LeaveIdle(Stream* stream);
+  void Log(const std::string& line) { log_.Write(line); }
+  bool stopping() const;
+  void Count(std::uint64_t Accounting::*field);
+
+  ServerOptions options_;
+  Acceptor& acceptor_;
+  Entry entry_;
+  directory::Directory& directory_;
+  LogSink& log_;
+  UniqueFd listener_;
+  UniqueFd wake_read_, wake_write_;
+  std::string address_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // a slot freed, a connection closed, or stopping
+  bool stopping_ = false;
+  std::set<Stream*> idle_;
+  std::uint64_t attempt_numbers_ = 0;
+  Accounting stats_;
+};
+
+}  // namespace vesk::net

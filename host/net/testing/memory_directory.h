@@ -1,0 +1,41 @@
+// A directory in memory, for test programs: records by user name, every write
+// counted, and Get or Put made to fail as an unreachable or refusing store would.
+#pragma once
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/directory/directory.h"
+
+namespace vesk::net::testing {
+
+class MemoryDirectory : public directory::Directory {
+ public:
+  void Set(const std::string& user, directory::UserRecord record);
+  std::optional<directory::UserRecord> Find(const std::string& user) const;
+  void SetUnavailable(bool down);
+  void SetPutsFail(bool fail);
+  unsigned puts() const;
+  std::size_t users() const;
+
+  directory::Status Get(const std::string& user, directory::UserRecord* out) override;
+  directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
+  directory::Status Clear(const std::string& user, unsigned fields) override;
+  directory::Status Delete(const std::string& user) override;
+  directory::Status List(std::vector<std::pair<std::string, directory::UserRecord>>* out) override;
+  directory::Status PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>& users) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, directory::UserRecord> users_;
+  bool down_ = false;
+  bool puts_fail_ = false;
+  unsigned puts_ = 0;
+};
+
+// A record holding only a plain password.
+directory::UserRecord PlainRecord(const std::string& password);
+
+}  // namespace vesk::net::testing

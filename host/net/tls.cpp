@@ -1,0 +1,357 @@
+// TLS streams over non-blocking sockets: every OpenSSL call that would block
+// becomes a poll bounded by the caller's deadline.
+#include "host/net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "host/net/openssl_ptr.h"
+#include "host/secrets/secret_file.h"
+
+namespace vesk::net {
+
+namespace {
+
+using CtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpenSslPtr<SSL, SSL_free>;
+
+// The most specific reason OpenSSL queued on this thread, and the queue emptied.
+std::string QueuedReason() {
+  unsigned long last = 0;
+  while (const unsigned long e = ERR_get_error()) last = e;
+  if (last == 0) return "";
+  const char* reason = ERR_reason_error_string(last);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(last, buf, sizeof buf);
+  return buf;
+}
+
+std::string FileError(const std::string& what, const std::string& file) {
+  const std::string why = QueuedReason();
+  return "cannot use " + what + " " + file + (why.empty() ? "" : ": " + why);
+}
+
+CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
+  CtxPtr ctx(SSL_CTX_new(method));
+  if (!ctx) {
+    *error = "cannot create a TLS context: " + QueuedReason();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  // Partial writes let one loop handle a full socket; released buffers keep an
+  // idle connection small.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+// The certificate (with its chain) and the key this side presents.
+bool UseIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile, std::string* error) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    *error = FileError("certificate file", certFile);
+    return false;
+  }
+  // Checked here, where every load of a key passes (a reload's too).
+  if (const wistra::secrets::FileVerdict verdict = wistra::secrets::JudgeSecretPath(keyFile, "the TLS private key");
+      !verdict.ok()) {
+    *error = verdict.refusal;
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *error = FileError("key file", keyFile);
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    *error = "the key in " + keyFile + " does not belong to the certificate in " + certFile;
+    return false;
+  }
+  return true;
+}
+
+class TlsStream : public Stream {
+ public:
+  TlsStream(UniqueFd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)), peer_(SocketPeer(fd_.get())) {}
+  ~TlsStream() override { Close(); }
+
+  // Runs the handshake to its end or to the deadline.
+  bool Handshake(Deadline deadline) {
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_do_handshake(ssl_.get());
+      if (rc == 1) return true;
+      if (Step(rc, deadline) != IoStatus::kOk) {
+        if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
+          error_ = std::string("certificate verify failed: ") +
+                   X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()));
+        }
+        return false;
+      }
+    }
+  }
+
+  IoStatus ReadSome(std::span<std::uint8_t> out, Deadline deadline, std::size_t* got) override {
+    if (closed_) return IoStatus::kClosed;
+    for (;;) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
+      if (rc == 1) {
+        *got = n;
+        return IoStatus::kOk;
+      }
+      if (const IoStatus st = Step(rc, deadline); st != IoStatus::kOk) return st;
+    }
+  }
+
+  IoStatus WriteAll(std::span<const std::uint8_t> bytes, Deadline deadline) override {
+    if (closed_) return IoStatus::kClosed;
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
+      if (rc == 1) {
+        bytes = bytes.subspan(n);
+        continue;
+      }
+      if (const IoStatus st = Step(rc, deadline); st != IoStatus::kOk) return st;
+    }
+    return IoStatus::kOk;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    // One close_notify, without waiting for the peer's: it may never come.
+    ERR_clear_error();
+    if (!broken_) SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    fd_.reset();
+  }
+
+  void Interrupt() override { shutdown(fd_.get(), SHUT_RD); }
+
+  void Linger(Deadline deadline) override {
+    if (closed_) return;
+    ERR_clear_error();
+    if (!broken_) SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    broken_ = true;  // the close_notify is out; Close sends no other
+    LingerSocket(fd_.get(), deadline);
+  }
+  std::string LastError() const override { return error_; }
+  std::string PeerAddress() const override { return peer_; }
+  bool Resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+  void set_name(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+
+ private:
+  // After an OpenSSL call returned rc: waits when it asked to, else says how
+  // the stream failed. kOk means "call it again".
+  IoStatus Step(int rc, Deadline deadline) {
+    const int e = SSL_get_error(ssl_.get(), rc);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events != 0) {
+      switch (WaitFor(fd_.get(), events, deadline)) {
+        case Wait::kReady: return IoStatus::kOk;
+        case Wait::kTimedOut: error_ = "timed out"; return IoStatus::kTimedOut;
+        case Wait::kFailed: error_ = "poll failed"; broken_ = true; return IoStatus::kBroken;
+      }
+    }
+    const unsigned long last = ERR_peek_last_error();
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SSL && ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+        (e == SSL_ERROR_SYSCALL && last == 0 && errno == 0)) {
+      // The frames delimit themselves, so a close without close_notify loses
+      // nothing a reader could mistake for data.
+      ERR_clear_error();
+      error_ = "connection closed by the peer";
+      broken_ = e != SSL_ERROR_ZERO_RETURN;
+      return IoStatus::kClosed;
+    }
+    broken_ = true;
+    const std::string why = QueuedReason();
+    error_ = !why.empty() ? why : e == SSL_ERROR_SYSCALL ? std::string("connection reset") : "TLS error";
+    return IoStatus::kBroken;
+  }
+
+  UniqueFd fd_;
+  SslPtr ssl_;
+  std::string peer_;
+  std::string name_;  // the server's name, on the client's side
+  std::string error_;
+  bool closed_ = false;
+  bool broken_ = false;  // no close_notify may be sent any more
+};
+
+class TlsAcceptor : public Acceptor {
+ public:
+  explicit TlsAcceptor(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline deadline, std::string* error) override {
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+      *error = "cannot start TLS: " + QueuedReason();
+      return nullptr;
+    }
+    SSL_set_accept_state(ssl.get());
+    auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
+    if (!stream->Handshake(deadline)) {
+      *error = "TLS handshake failed: " + stream->LastError();
+      // The alert must reach the client before the close, or it learns nothing.
+      stream->Linger(std::min(deadline, After(std::chrono::milliseconds(500))));
+      return nullptr;
+    }
+    return stream;
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
+class TlsConnector : public Connector {
+ public:
+  TlsConnector(CtxPtr ctx, bool resumption) : ctx_(std::move(ctx)), resumption_(resumption) {
+    if (resumption_) {
+      SSL_CTX_set_ex_data(ctx_.get(), ExIndex(), this);
+      SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(ctx_.get(), &TlsConnector::NewSession);
+    } else {
+      SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    }
+  }
+  ~TlsConnector() override {
+    for (auto& [name, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  std::unique_ptr<Stream> Connect(UniqueFd fd, const std::string& serverName, Deadline deadline,
+                                  std::string* error) override {
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+      *error = "cannot start TLS: " + QueuedReason();
+      return nullptr;
+    }
+    // The name the certificate must carry: an address is matched against the
+    // certificate's IP entries, a name against its DNS entries (and sent as SNI).
+    in6_addr scratch{};
+    const bool isAddress = inet_pton(AF_INET, serverName.c_str(), &scratch) == 1 ||
+                           inet_pton(AF_INET6, serverName.c_str(), &scratch) == 1;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1
+                                 : SSL_set1_host(ssl.get(), serverName.c_str()) == 1 &&
+                                       SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) == 1;
+    if (!named) {
+      *error = "cannot check the server's name \"" + serverName + "\"";
+      return nullptr;
+    }
+    if (resumption_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = sessions_.find(serverName); it != sessions_.end()) SSL_set_session(ssl.get(), it->second);
+    }
+    SSL_set_connect_state(ssl.get());
+    SSL* raw = ssl.get();
+    auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
+    // A ticket may come with any later read: the name it is filed under lives
+    // as long as the stream.
+    stream->set_name(serverName);
+    SSL_set_ex_data(raw, NameIndex(), const_cast<std::string*>(&stream->name()));
+    const bool ok = stream->Handshake(deadline);
+    if (!ok) {
+      *error = "TLS handshake with " + serverName + " failed: " + stream->LastError();
+      return nullptr;
+    }
+    return stream;
+  }
+
+ private:
+  static int ExIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static int NameIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  // A ticket from the server: kept for the next connection to the same name.
+  static int NewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsConnector*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ExIndex()));
+    const auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, NameIndex()));
+    if (self == nullptr || name == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(self->mu_);
+    SSL_SESSION*& slot = self->sessions_[*name];
+    if (slot != nullptr) SSL_SESSION_free(slot);
+    slot = session;
+    return 1;  // the session is ours now
+  }
+
+  CtxPtr ctx_;
+  bool resumption_;
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<Acceptor> NewTlsAcceptor(const TlsServerOptions& options, std::string* error) {
+  ERR_clear_error();
+  CtxPtr ctx = NewContext(TLS_server_method(), error);
+  if (!ctx) return nullptr;
+  if (!UseIdentity(ctx.get(), options.certFile, options.keyFile, error)) return nullptr;
+  static const unsigned char kContext[] = "veskhost";
+  SSL_CTX_set_session_id_context(ctx.get(), kContext, sizeof kContext - 1);
+  if (!options.clientCaFile.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCaFile.c_str());
+    if (names == nullptr || SSL_CTX_load_verify_locations(ctx.get(), options.clientCaFile.c_str(), nullptr) != 1) {
+      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+      *error = FileError("client CA file", options.clientCaFile);
+      return nullptr;
+    }
+    SSL_CTX_set_client_CA_list(ctx.get(), names);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  if (!options.resumption) {
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+  }
+  return std::make_unique<TlsAcceptor>(std::move(ctx));
+}
+
+std::unique_ptr<Connector> NewTlsConnector(const TlsClientOptions& options, std::string* error) {
+  ERR_clear_error();
+  if (options.caFile.empty()) {
+    *error = "a CA file is needed to verify the server";
+    return nullptr;
+  }
+  CtxPtr ctx = NewContext(TLS_client_method(), error);
+  if (!ctx) return nullptr;
+  if (SSL_CTX_load_verify_locations(ctx.get(), options.caFile.c_str(), nullptr) != 1) {
+    *error = FileError("CA file", options.caFile);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (options.certFile.empty() != options.keyFile.empty()) {
+    *error = "a client certificate needs both its certificate file and its key file";
+    return nullptr;
+  }
+  if (!options.certFile.empty()) {
+    if (!UseIdentity(ctx.get(), options.certFile, options.keyFile, error)) return nullptr;
+  }
+  return std::make_unique<TlsConnector>(std::move(ctx), options.resumption);
+}
+
+bool TlsSessionResumed(const Stream& stream) {
+  const auto* tls = dynamic_cast<const TlsStream*>(&stream);
+  return tls != nullptr && tls->Resumed();
+}
+
+}  // namespace vesk::net

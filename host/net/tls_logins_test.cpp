@@ -1,0 +1,143 @@
+// The server host and the client host over TLS, as they are deployed: two
+// hundred logins at once, and every peer that cannot be verified refused with
+// a clear message before any attempt runs, the server serving on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "host/net/pki.h"
+#include "host/net/testing/net_fixture.h"
+#include "host/net/testing/temp_dir.h"
+#include "host/net/tls.h"
+
+namespace vesk::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr auto kWait = 60s;
+
+class TlsLogins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(testing::Modules().server, nullptr);
+    std::string error;
+    ASSERT_TRUE(WriteTestPki(ours_ / "pki", KeyType::kEcP256, &error)) << error;
+    ASSERT_TRUE(WriteTestPki(theirs_ / "pki", KeyType::kEcP256, &error)) << error;
+    directory_.Set("alice", testing::PlainRecord("right"));
+  }
+
+  std::unique_ptr<testing::RunningServer> Start(bool requireClient, ServerOptions options = {}) {
+    TlsServerOptions tls;
+    tls.certFile = ours_ / "pki/server.pem";
+    tls.keyFile = ours_ / "pki/server.key";
+    if (requireClient) tls.clientCaFile = ours_ / "pki/ca.pem";
+    std::string error;
+    acceptor_ = NewTlsAcceptor(tls, &error);
+    EXPECT_NE(acceptor_, nullptr) << error;
+    return std::make_unique<testing::RunningServer>(options, *acceptor_, testing::Modules().server, directory_);
+  }
+
+  std::unique_ptr<Connector> Client(const TempDir& caFrom, const TempDir* certFrom = nullptr) {
+    TlsClientOptions o;
+    o.caFile = caFrom / "pki/ca.pem";
+    if (certFrom) {
+      o.certFile = *certFrom / "pki/client.pem";
+      o.keyFile = *certFrom / "pki/client.key";
+    }
+    std::string error;
+    auto c = NewTlsConnector(o, &error);
+    EXPECT_NE(c, nullptr) << error;
+    return c;
+  }
+
+  // One login as alice; "" on success, else what the client host was told.
+  std::string Login(const std::string& address, Connector& connector, const std::string& name = "") {
+    std::string error;
+    auto c = ClientConnection::Open(address, name, connector, kWait, &error);
+    if (!c) return error;
+    ClientInput in;
+    in.typed = ToBytes("right");
+    const RemoteLogin r = c->Login(testing::Modules().client, "alice", in, false);
+    return r.success ? "" : "login failed: " + r.failure;
+  }
+
+  TempDir ours_, theirs_;
+  testing::MemoryDirectory directory_;
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+TEST_F(TlsLogins, TwoHundredAttemptsAtOnceAllGetTheRightVerdict) {
+  constexpr unsigned kClients = 200;
+  testing::AddManyUsers(directory_, kClients);
+  ServerOptions options;
+  options.messageTimeout = kWait;
+  auto server = Start(false, options);
+  auto connector = Client(ours_);
+  const testing::ManyResult r = testing::LoginManyAtOnce(server->address(), *connector, kClients);
+  EXPECT_EQ(r.right, kClients) << (r.failures.empty() ? "" : r.failures.front());
+  const Accounting a = server->Settled();
+  EXPECT_EQ(a.attempts(), kClients);
+  EXPECT_EQ(a.endMismatches, 0u);
+  EXPECT_EQ(a.mallocOutstanding, 0u);
+  EXPECT_EQ(a.refusedTls, 0u);
+}
+
+TEST_F(TlsLogins, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
+  struct Case {
+    const char* name;
+    bool requireClient;
+    const TempDir* ca;
+    const TempDir* cert;
+    std::string serverName;
+    const char* clientSays;
+  };
+  const Case cases[] = {
+      {"the server's certificate names another host", false, &ours_, nullptr, "wrong.example",
+       "certificate verify failed: hostname mismatch"},
+      {"a CA the client does not trust", false, &theirs_, nullptr, "",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"no client certificate where one is required", true, &ours_, nullptr, "", "certificate required"},
+      {"a client certificate from another CA", true, &ours_, &theirs_, "", "unknown ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Start(c.requireClient);
+    auto connector = Client(*c.ca, c.cert);
+    const std::string said = Login(server->address(), *connector, c.serverName);
+    EXPECT_NE(said.find(c.clientSays), std::string::npos) << said;
+    const Accounting a = server->Settled();
+    EXPECT_EQ(a.attempts(), 0u) << "an attempt ran for an unverified peer";
+    EXPECT_EQ(a.refusedTls, 1u);
+    const auto refused = server->log().Events("refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("TLS handshake failed"), std::string::npos) << refused[0];
+    // The server serves the peers it can verify, on.
+    auto good = Client(ours_, c.requireClient ? &ours_ : nullptr);
+    EXPECT_EQ(Login(server->address(), *good), "");
+  }
+}
+
+TEST_F(TlsLogins, APlaintextClientOrGarbageBeforeTheHandshakeRunsNoAttempt) {
+  auto server = Start(false);
+  Bytes hello;
+  EncodeHello("alice", &hello);
+  const Bytes inputs[] = {hello, ToBytes("GET / HTTP/1.0\r\n\r\n"), Bytes(300, 0x16)};
+  for (const Bytes& bytes : inputs) {
+    SCOPED_TRACE(Hex(std::span<const std::uint8_t>(bytes).first(8)));
+    testing::RawClient plain(server->address());  // the plain transport speaks frames in the clear
+    plain.SendBytes(bytes);
+    bool closed = false;
+    // What comes back, if anything, is a TLS alert: never a frame.
+    const auto frames = plain.ReadUntilClose(kWait, &closed);
+    EXPECT_TRUE(frames.empty()) << "the server answered with a frame in the clear";
+  }
+  const Accounting a = server->Settled();
+  EXPECT_EQ(a.attempts(), 0u);
+  EXPECT_EQ(a.refusedTls, 3u);
+  auto good = Client(ours_);
+  EXPECT_EQ(Login(server->address(), *good), "");
+}
+
+}  // namespace
+}  // namespace vesk::net

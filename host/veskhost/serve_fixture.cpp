@@ -1,0 +1,128 @@
+#include "host/veskhost/serve_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/net/stream.h"
+
+namespace veskhost::testing {
+
+using namespace std::chrono_literals;
+using vesk::net::testing::Argv;
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+pid_t SpawnVeskhost(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  return vesk::net::testing::Spawn(VESKHOST_PATH, std::move(args), out, err);
+}
+
+Finished Veskhost(const TempDir& dir, std::vector<std::string> args) {
+  return vesk::net::testing::RunToEnd(VESKHOST_PATH, std::move(args), dir, "run");
+}
+
+ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
+    : log_(dir / ("serve-" + std::to_string(++count_) + ".log")) {
+  args.insert(args.begin(), {VESKHOST_PATH, "serve", "--listen", "127.0.0.1:0", "--log", log_});
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const int rc = posix_spawn(&pid_, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  vesk::net::UniqueFd stdoutFd(out[0]);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  // Readiness is the line "listening on ADDR:PORT", however long it takes to come.
+  std::string seen;
+  const auto deadline = vesk::net::After(60s);
+  while (seen.find('\n') == std::string::npos &&
+         vesk::net::WaitFor(stdoutFd.get(), POLLIN, deadline) == vesk::net::Wait::kReady) {
+    char buf[256];
+    const ssize_t n = read(stdoutFd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = "listening on ";
+  if (seen.rfind(prefix, 0) == 0 && seen.find('\n') != std::string::npos) {
+    address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
+  }
+}
+
+bool ServeProcess::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void ServeProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int ServeProcess::Stop(int sig) {
+  if (pid_ <= 0) return exit_;
+  kill(pid_, sig);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    if (vesk::net::WaitFor(pidfd, POLLIN, vesk::net::After(60s)) != vesk::net::Wait::kReady) kill(pid_, SIGKILL);
+    close(pidfd);
+  }
+  exit_ = WaitExit(pid_);
+  pid_ = -1;
+  return exit_;
+}
+
+std::vector<Json> ServeProcess::Events(const std::string& event) const {
+  std::vector<Json> out;
+  std::istringstream in(Slurp(log_));
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+    if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<std::string> LdapArgs(const vesk::directory::testing::Slapd& slapd, const std::string& urls) {
+  return {"--directory",
+          urls,
+          "--ldap-base",
+          slapd.Setting("LDAP_BASE"),
+          "--ldap-bind-dn",
+          slapd.Setting("LDAP_SERVICE_DN"),
+          "--ldap-password-file",
+          slapd.Setting("LDAP_SERVICE_PASSWORD_FILE"),
+          "--ldap-ca",
+          slapd.Setting("LDAP_CA")};
+}
+
+std::unique_ptr<TestDirectory> TestDirectory::Make(DirectoryKind kind, const TempDir& dir, const std::string& name,
+                                                   std::string* error) {
+  std::unique_ptr<TestDirectory> made(new TestDirectory());
+  if (kind == DirectoryKind::kFile) {
+    made->args_ = {"--directory", dir / (name + ".db")};
+    return made;
+  }
+  made->slapd_ = vesk::directory::testing::Slapd::Start(error);
+  if (made->slapd_ == nullptr) return nullptr;
+  made->args_ = LdapArgs(*made->slapd_, made->slapd_->Setting("LDAP_URL"));
+  return made;
+}
+
+const char* KindName(DirectoryKind kind) { return kind == DirectoryKind::kFile ? "File" : "Ldap"; }
+
+}  // namespace veskhost::testing
