@@ -153,10 +153,12 @@ TEST_P(SecretsAtRest, SyncedSetAndOlderValuesAreSealedInTheStoreItself) {
   ASSERT_EQ(rekey.exit, 0) << rekey.out << rekey.err;
   EXPECT_EQ(Show("legacy", {"k1.key"})["password"]["sealed_by"], id);
   logInEveryone("after the rekey");
+  // Read while the hosts still hold the store open: nothing has been
+  // checkpointed or compacted on their way out.
+  const std::string raw = RawStore();
   EXPECT_EQ(host.Stop(), 0);
   EXPECT_EQ(fallbackHost.Stop(), 0);
 
-  const std::string raw = RawStore();
   for (const User& u : users) {
     SCOPED_TRACE(u.name);
     // A slapd's database may keep a replaced clear value in a free page; the
