@@ -17,6 +17,9 @@ void LoadRecord(Attempt& attempt, const directory::UserRecord& record) {
 
 std::string Utf8FromUnits(const std::u16string& units) {
   std::string out;
+  // Room for the longest form at once: growing would leave copies of the
+  // password's first characters in the blocks given back.
+  out.reserve(3 * units.size());
   for (char16_t c : units) {
     const std::uint32_t u = c;
     if (u < 0x80) {
