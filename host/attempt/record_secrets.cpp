@@ -34,8 +34,9 @@ std::string Named(std::string_view attribute, const std::string& user, const std
 
 }  // namespace
 
-const std::string& SealingName(const std::string& user, const directory::UserRecord& record) {
-  (void)record;
+const std::string& SealingName(const std::string& user, const directory::UserRecord&) {
+  // A record does not carry the directory's own spelling of the name yet;
+  // once it does, that is the name to bind to.
   return user;
 }
 

@@ -16,8 +16,9 @@
 
 namespace vesk::host {
 
-// The name a record's values are bound to: the user's name as the directory
-// keeps it, which every replica and every host agrees on.
+// The name a record's values are bound to, which every host must agree on
+// for a user whatever was typed: for now the name the record was looked up
+// (or is written) by.
 const std::string& SealingName(const std::string& user, const directory::UserRecord& record);
 
 // Seals the method's password values among `fields`, about to be written for
