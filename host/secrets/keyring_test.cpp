@@ -117,7 +117,8 @@ TEST(SealedValue, RoundTripsEveryLengthWithAFreshNonceAndHidesTheLength) {
     std::string value(length, '\0');
     for (std::size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + i % 26);
     const std::string sealed = SealOrDie(*ring, "bob", kAttributePasswordHash, value);
-    EXPECT_NE(sealed.find(KeyIdOf(kSecond)), std::string::npos) << "the first key seals";
+    EXPECT_EQ(SealedKeyId(BytesOf(sealed)), KeyIdOf(kSecond)) << "the first key seals";
+    EXPECT_EQ(SealedKeyId(BytesOf(value)), "");
     if (length >= 4) {
       EXPECT_EQ(sealed.find(value.substr(0, 4)), std::string::npos);
     }
