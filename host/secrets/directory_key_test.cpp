@@ -153,9 +153,12 @@ TEST(LockedBytes, KeepsKeysOutOfCoreDumpsAndLockedWhenTheLimitAllows) {
   const std::string flags = VmFlagsOf(key.data());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  // AddressSanitizer makes mlock a no-op that reports success.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (key.warning().empty()) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
+#endif
   LockedBytes moved = std::move(key);
   EXPECT_EQ(key.data(), nullptr);
   EXPECT_EQ(moved.size(), kKeySize);
