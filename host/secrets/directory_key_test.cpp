@@ -130,6 +130,12 @@ TEST_F(DirectoryKeyTest, RefusesWhatIsNoKeyNamingTheFile) {
   }
 }
 
+#if defined(__has_feature)
+#define WISTRA_CLANG_SANITIZER (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define WISTRA_CLANG_SANITIZER 0
+#endif
+
 // The kernel's own account of the mapping: "dd" is left out of core dumps,
 // "lo" locked.
 std::string VmFlagsOf(const void* p) {
@@ -153,8 +159,8 @@ TEST(LockedBytes, KeepsKeysOutOfCoreDumpsAndLockedWhenTheLimitAllows) {
   const std::string flags = VmFlagsOf(key.data());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
-  // AddressSanitizer makes mlock a no-op that reports success.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers make mlock a no-op that reports success.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !WISTRA_CLANG_SANITIZER
   if (key.warning().empty()) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
