@@ -249,7 +249,7 @@ std::int32_t RunAttempt(mafHandle handle) {
 
 extern "C" __attribute__((visibility("default"))) std::int32_t LCM00000009(mafHandle handle) {
   Trace(handle, wistra::kTraceStarted);
-  const AttemptBracket bracket;
+  const AttemptBracket bracket(AttemptBracket::EndOrder::kGroupThenCount);
 
   const std::int32_t begin = MAF_Begin(handle);
   if (begin != wistra::kStatusOk) return begin;

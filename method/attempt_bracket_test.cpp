@@ -5,8 +5,8 @@
 namespace {
 
 // An entry's shape: an early return and a late one, both inside the bracket.
-std::int32_t Entry(bool early, std::int32_t* countInside) {
-  const AttemptBracket bracket;
+std::int32_t Entry(AttemptBracket::EndOrder order, bool early, std::int32_t* countInside) {
+  const AttemptBracket bracket(order);
   *countInside = activeThreadCount.load();
   if (early) return -1;
   return 0;
@@ -14,11 +14,13 @@ std::int32_t Entry(bool early, std::int32_t* countInside) {
 
 TEST(AttemptBracket, CountsTheAttemptOnlyWhileItRunsWhicheverWayItReturns) {
   const std::int32_t before = activeThreadCount.load();
-  for (const bool early : {true, false}) {
-    std::int32_t inside = 0;
-    Entry(early, &inside);
-    EXPECT_EQ(inside, before + 1) << (early ? "early return" : "late return");
-    EXPECT_EQ(activeThreadCount.load(), before) << (early ? "early return" : "late return");
+  for (const auto order : {AttemptBracket::EndOrder::kCountThenGroup, AttemptBracket::EndOrder::kGroupThenCount}) {
+    for (const bool early : {true, false}) {
+      std::int32_t inside = 0;
+      Entry(order, early, &inside);
+      EXPECT_EQ(inside, before + 1) << (early ? "early return" : "late return");
+      EXPECT_EQ(activeThreadCount.load(), before) << (early ? "early return" : "late return");
+    }
   }
 }
 

@@ -8,12 +8,17 @@ std::uint32_t ourThreadGroupID = 0;
 // so that the code reads the same everywhere.
 std::uint32_t SetThreadGroupID(std::uint32_t) { return 0; }
 
-AttemptBracket::AttemptBracket() {
+AttemptBracket::AttemptBracket(EndOrder order) : order_(order) {
   ++activeThreadCount;
   savedThreadGroup_ = SetThreadGroupID(ourThreadGroupID);
 }
 
 AttemptBracket::~AttemptBracket() {
-  SetThreadGroupID(savedThreadGroup_);
-  --activeThreadCount;
+  if (order_ == EndOrder::kCountThenGroup) {
+    --activeThreadCount;
+    SetThreadGroupID(savedThreadGroup_);
+  } else {
+    SetThreadGroupID(savedThreadGroup_);
+    --activeThreadCount;
+  }
 }

@@ -13,16 +13,20 @@ extern std::uint32_t ourThreadGroupID;
 std::uint32_t SetThreadGroupID(std::uint32_t value);
 
 // One login attempt in an entry, from its start to its return: counted in
-// activeThreadCount and run under ourThreadGroupID. Both are undone, in the
-// reverse order, when the bracket goes out of scope, on every path.
+// activeThreadCount and run under ourThreadGroupID. Both are undone when the
+// bracket goes out of scope, on every path, in the order the module's own
+// flow lays down: the server leaves the count before it restores the thread
+// group, the client restores the thread group first.
 class AttemptBracket {
  public:
-  AttemptBracket();
+  enum class EndOrder { kCountThenGroup, kGroupThenCount };
+  explicit AttemptBracket(EndOrder order);
   ~AttemptBracket();
   AttemptBracket(const AttemptBracket&) = delete;
   AttemptBracket& operator=(const AttemptBracket&) = delete;
 
  private:
+  EndOrder order_;
   std::uint32_t savedThreadGroup_;
 };
 

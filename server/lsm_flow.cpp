@@ -44,14 +44,15 @@ struct Attempt {
   }
 
   // Reads the next client message into the message buffer: 0, MAF_Read's own
-  // status, or -1633 when the framework reports more than the buffer holds.
+  // status, or -1649 when the framework reports more than the buffer holds.
   std::int32_t Read() {
     messageLength = 0;
     std::uint32_t length = message.size();
     const std::int32_t status = MAF_Read(handle, &length, message.data());
     if (status != kStatusOk) return status;
-    // A framework that reports more than the buffer holds is not believed.
-    if (length > message.size()) return kStatusValueTooLong;
+    // A framework that reports more than the buffer holds is not believed: the
+    // message did not fit, which is what the framework's own refusal says.
+    if (length > message.size()) return kStatusMafMessageTooLong;
     messageLength = length;
     return kStatusOk;
   }
@@ -183,7 +184,7 @@ std::int32_t Attempt::Run() {
 extern "C" __attribute__((visibility("default"))) std::int32_t LSM00000009(mafHandle handle) {
   using namespace wistra;
   Trace(handle, kTraceStarted);
-  const AttemptBracket bracket;
+  const AttemptBracket bracket(AttemptBracket::EndOrder::kCountThenGroup);
 
   // Wiped before it goes back: it last held an answer or the synced password.
   MafBuffer message(kServerMessageBufferSize);

@@ -51,6 +51,15 @@ TEST_F(LsmFlowTest, EveryFailureEndsOnceWithItsStatus) {
        [](vesk::Peer&) {}, -7001, {}},
       {"answer read fails", [&](vesk::Attempt& a) { plain(a); a.FailCall(vesk::Call::kRead, 2, -7002); },
        [](vesk::Peer& c) { c.Send(vesk::Le32s({HASH_PLAIN, 0})); }, -7002, {}},
+      // A framework that reports more than the message buffer holds is not
+      // believed, whatever it wrote.
+      {"first read reports more than the buffer",
+       [&](vesk::Attempt& a) { plain(a); a.MisreportReadLength(vesk::Call::kRead, Side::kServer, 1, 16385); },
+       [](vesk::Peer& c) { c.Send(vesk::Le32s({HASH_PLAIN, 0})); }, kStatusMafMessageTooLong, {}},
+      {"answer read reports more than the buffer",
+       [&](vesk::Attempt& a) { plain(a); a.MisreportReadLength(vesk::Call::kRead, Side::kServer, 2, 0xFFFFFFFF); },
+       [](vesk::Peer& c) { c.Send(vesk::Le32s({HASH_PLAIN, 0})); c.Send(Of(kPassword)); }, kStatusMafMessageTooLong,
+       {}},
       {"record send fails", [&](vesk::Attempt& a) { plain(a); a.FailCall(vesk::Call::kWrite, 1, -7003); },
        opening, -7003, {}},
       {"extra data send fails", [&](vesk::Attempt& a) { plain(a); a.FailCall(vesk::Call::kWrite, 2, -7004); },

@@ -154,7 +154,8 @@ std::int32_t getPasswordValue(mafHandle handle, std::int8_t* type, std::uint32_t
 
   std::uint16_t ucs[kMaxPasswordUnits] = {};
   osa::WipeOnExit wipeUcs(ucs);
-  osa::SecretBuffer<kStoredValueBuffer> value;
+  // The value and the zero appended behind it.
+  osa::SecretBuffer<kMaxStoredValue + 1> value;
 
   std::uint32_t units = capacity < kMaxPasswordUnits ? capacity : kMaxPasswordUnits;
   std::int32_t status = WISTRA_MAF_GetPassword(handle, &units, ucs, nullptr, 0, 0);
@@ -178,7 +179,7 @@ std::int32_t getPasswordValue(mafHandle handle, std::int8_t* type, std::uint32_t
   }
   if (!IsNoPasswordValue(status)) return status;
 
-  // One byte of the working buffer stays free for the zero behind the value.
+  // The caller's buffer takes the data after the type byte and the zero.
   const std::uint32_t valueCapacity = capacity < kMaxStoredValue ? capacity : kMaxStoredValue;
   std::uint32_t valueLength = valueCapacity;
   status = MAF_GetAttribute(handle, kKindPasswordHash, kPasswordHashName.units, &valueLength, value.data());

@@ -17,11 +17,14 @@ inline constexpr std::uint32_t kKindPasswordFlagsB = 18;
 inline constexpr std::uint32_t kKindPasswordHash = 24;
 
 // Working buffers. A password value is held as at most this many UCS-2 units,
-// terminator included; a stored "Password Hash" value as at most
-// kMaxStoredValue bytes (one more is the zero appended behind it).
+// terminator included. The caller's buffer for a stored secret holds
+// kStoredValueBuffer bytes; a "Password Hash" value of as many bytes fits it,
+// since its type byte gives way to the zero appended behind the text. So a
+// synced password of 511 bytes, written back as type byte and text, is read
+// whole.
 inline constexpr std::uint32_t kMaxPasswordUnits = 512;
 inline constexpr std::uint32_t kStoredValueBuffer = 512;
-inline constexpr std::uint32_t kMaxStoredValue = kStoredValueBuffer - 1;
+inline constexpr std::uint32_t kMaxStoredValue = kStoredValueBuffer;
 // A synced password stored as a "Password Hash" value: type byte and text.
 inline constexpr std::uint32_t kFallbackValueBuffer = 1024;
 // The longest UTF-8 text that can convert to kMaxPasswordUnits - 1 characters.

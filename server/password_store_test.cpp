@@ -207,7 +207,8 @@ TEST_F(PasswordStoreTest, SecretsBeyondTheBuffersAreRefusedNotCut) {
       {"value of 170 three-byte characters", euros170, true, true},
       {"value of 171 three-byte characters (513 bytes)", euros171, true, false},
       {"stored text of 510 bytes", std::string(510, 's'), false, true},
-      {"stored text of 511 bytes", std::string(511, 's'), false, false},
+      {"stored text of 511 bytes (a value of 512)", std::string(511, 's'), false, true},
+      {"stored text of 512 bytes", std::string(512, 's'), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

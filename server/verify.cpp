@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t kDigestBuffer = 100;
 constexpr std::size_t kSha1Length = 20;
+constexpr std::size_t kMd5Length = 16;
 constexpr std::size_t kCryptSaltLength = 2;
 constexpr std::size_t kCryptTextLength = 13;
 constexpr std::uint32_t kUpcaseEntry = 1;
@@ -48,6 +49,15 @@ bool IsCryptText(Bytes stored) {
   for (const std::uint8_t c : stored) {
     if (!IsCryptCharacter(c)) return false;
   }
+  return true;
+}
+
+// A stored SHA-1 or MD5 value proves something only when it holds a whole
+// digest: a shorter one would be matched by an answer as short. Any other
+// length is a damaged record.
+bool IsWholeDigest(std::int8_t type, Bytes stored) {
+  if (type == HASH_SHA1) return stored.size() == kSha1Length;
+  if (type == HASH_MD5) return stored.size() == kMd5Length;
   return true;
 }
 
@@ -201,6 +211,7 @@ int verifyPassword(mafHandle handle, std::int32_t answerType, std::uint32_t upca
   work.storedLength = kStoredValueBuffer;
   if (getPasswordValue(handle, &work.storedType, &work.storedLength, work.stored.data()) != kStatusOk) return 0;
   if (work.storedLength > kStoredValueBuffer) return 0;
+  if (!IsWholeDigest(work.storedType, work.Stored())) return 0;
 
   if (work.storedType == HASH_PLAIN && upcase == kUpcaseEntry) my_strupr(work.stored.data());
 

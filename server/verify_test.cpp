@@ -207,6 +207,62 @@ TEST_F(VerifyTest, OnlyAWellFormedStoredCryptTextCanBeMatched) {
   }
 }
 
+// A stored SHA-1 or MD5 value proves something only when it holds its whole
+// digest and trailing byte: any other length is a damaged record, matched by
+// nothing, neither an answer that repeats it nor the password itself, so that
+// no client can sync a password of its choosing after echoing a stub.
+TEST_F(VerifyTest, OnlyAWholeStoredDigestCanBeMatched) {
+  const Bytes sha1 = Sha1(Of(kPassword)), md5 = Md5(Of(kPassword));
+  struct Case {
+    const char* name;
+    std::int8_t type;
+    Bytes data;  // between the type byte and the trailing byte
+    std::uint32_t verdict;
+  };
+  const std::vector<Case> cases = {
+      {"SHA-1 of one byte", HASH_SHA1, Bytes{0x41}, 0},
+      {"SHA-1 of no byte", HASH_SHA1, Bytes{}, 0},
+      {"SHA-1 one byte short", HASH_SHA1, Bytes(sha1.begin(), sha1.end() - 1), 0},
+      {"SHA-1 one byte long", HASH_SHA1, Join({sha1, Bytes{0x41}}), 0},
+      {"whole SHA-1", HASH_SHA1, sha1, 1},
+      {"MD5 of one byte", HASH_MD5, Bytes{0x41}, 0},
+      {"MD5 one byte short", HASH_MD5, Bytes(md5.begin(), md5.end() - 1), 0},
+      {"MD5 the length of a SHA-1", HASH_MD5, Join({md5, Bytes{1, 2, 3, 4}}), 0},
+      {"whole MD5", HASH_MD5, md5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      vesk::Attempt attempt;
+      Stored(StoredValue(c.type, c.data))(attempt);
+      EXPECT_EQ(DirectVerdict(attempt, HASH_PLAIN, Of(kPassword)), c.verdict);
+    }
+    // The stored data itself as a same-type answer, asking to sync a password
+    // of the client's choosing.
+    vesk::Attempt attempt;
+    Stored(StoredValue(c.type, c.data))(attempt);
+    {
+      Session run(*this, attempt);
+      run.client.Send(vesk::Le32s({static_cast<std::uint32_t>(c.type), ANSWER_PASSWORD_CHANGE}));
+      run.client.Send(c.data.empty() ? Bytes{0} : c.data);
+      const std::optional<std::uint32_t> verdict = Verdict(run.client);
+      EXPECT_EQ(verdict, c.verdict);
+      if (verdict == 1u) {
+        run.client.SendX(Join({Of("chosen by the client"), Bytes{0}}));
+        EXPECT_TRUE(vesk::ExpectMessage(run.client, vesk::Le32(1)));
+      }
+      EXPECT_EQ(run.server.Join(), 0);
+    }
+    if (c.verdict == 0) {
+      EXPECT_TRUE(attempt.SetPasswordCalls().empty());
+      EXPECT_TRUE(attempt.PutAttributeCalls().empty());
+    }
+    // Nothing new in the trace: a damaged record fails as a mismatch does.
+    EXPECT_EQ(LinesWith(attempt, "PWD LSM: login").back(),
+              c.verdict == 1 ? "PWD LSM: login successful" : "PWD LSM: login failed");
+  }
+}
+
 // Only a concatenation needs a buffer of the framework's: a single input is
 // hashed where it lies, so that a right answer does not depend on an
 // allocation that could fail.

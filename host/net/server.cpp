@@ -19,9 +19,11 @@
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
 #include "host/attempt/record_secrets.h"
+#include "host/attempt/sync_proof.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
 #include "host/net/names.h"
+#include "method/wire.h"
 
 namespace vesk::net {
 
@@ -143,9 +145,21 @@ directory::UserRecord Decoy() {
 }
 
 // What the record offers the module first, by kind: never a value.
+// What the record offers the module, for the log; a digest value of the wrong
+// length is named damaged, since the module fails it as it would a mismatch.
 std::string StoredKind(const directory::UserRecord& r) {
   if (r.password) return "password value";
-  if (r.passwordHash && !r.passwordHash->empty()) return std::string("password hash ") + HashName((*r.passwordHash)[0]);
+  if (r.passwordHash && !r.passwordHash->empty()) {
+    const std::uint8_t type = (*r.passwordHash)[0];
+    std::string kind = std::string("password hash ") + HashName(type);
+    // The type byte, the digest, one trailing byte.
+    const std::size_t whole = type == wistra::HASH_SHA1 ? 22 : type == wistra::HASH_MD5 ? 18 : 0;
+    if (whole != 0 && r.passwordHash->size() != whole) {
+      kind += " (damaged: " + std::to_string(r.passwordHash->size()) + " bytes where a whole value has " +
+              std::to_string(whole) + ")";
+    }
+    return kind;
+  }
   if (r.galtHash) return "galt hash";
   return "nothing";
 }
@@ -347,8 +361,11 @@ class Server::Session {
       *storeError = kUnknownUser;
       return kStatusMafStoreFailed;
     })
-                                    : host::DirectoryStoreHook(server_.directory_, user, record.passwordFlag, storeError,
-                                                               keys);
+                                    : host::ProvenSyncHook(record, CurrentHostCalls(),
+                                                           host::DirectoryStoreHook(server_.directory_, user,
+                                                                                    record.passwordFlag, storeError,
+                                                                                    keys),
+                                                           storeError);
     attempt.SetStoreHook(host::NotingSync(store, &sync));
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);
     Exchange exchange;

@@ -91,7 +91,8 @@ TEST_F(NetLogins, VerdictsOutcomesAndSyncsCrossTheConnection) {
   sha1.passwordHash = StoredHash(2, Sha1(Of("open sesame")));
   directory::UserRecord crypt;
   crypt.passwordHash = Bytes{4};
-  const Bytes text = wistra::reference::CryptText("open sesame", "ab");
+  // Crypt proves only 8 characters: a longer password would not be synced.
+  const Bytes text = wistra::reference::CryptText("open ses", "ab");
   crypt.passwordHash->insert(crypt.passwordHash->end(), text.begin(), text.end());
   const Case cases[] = {
       {"plain password, right", PlainRecord("open sesame"), "open sesame", true, host::SyncResult::kNotRequested,
@@ -102,7 +103,7 @@ TEST_F(NetLogins, VerdictsOutcomesAndSyncsCrossTheConnection) {
        "password hash sha1", "current"},
       {"SHA-1 hash, wrong: nothing is synced", sha1, "Open sesame", false, host::SyncResult::kNotRequested,
        "password hash sha1", "current"},
-      {"crypt hash, right", crypt, "open sesame", true, host::SyncResult::kStored, "password hash crypt", "current"},
+      {"crypt hash, right", crypt, "open ses", true, host::SyncResult::kStored, "password hash crypt", "current"},
   };
   RunningServer server(Options(), *acceptor_, Modules().server, directory_);
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/tarn/tarn_host.h"
+#include "host/attempt/sync_proof.h"
 
 namespace veskhost {
 
@@ -105,7 +106,9 @@ RecordStore DirectoryStore(Directory& directory, const std::string& user, bool p
 LoginResult Host::Login(const UserRecord& record, const ClientInput& input, bool trace, const RecordStore& store) {
   vesk::Attempt attempt;
   LoadRecord(attempt, record);
-  if (store.hook) attempt.SetStoreHook(store.hook);
+  // A sync is kept, in the directory or only in this attempt's record, when
+  // it proves itself against what the attempt was checked against.
+  attempt.SetStoreHook(vesk::host::ProvenSyncHook(record, vesk::CurrentHostCalls(), store.hook, store.failure));
   if (input.typed) attempt.SetTypedPassword(std::span<const std::uint8_t>(*input.typed));
   if (input.typedType) attempt.SetTypedType(*input.typedType);
   attempt.SetTraceEnabled(trace);

@@ -195,7 +195,7 @@ std::string FailureReason(const UserRecord& record, const Sent& sent, const Host
                         !record.passwordHash->empty();
   if (fromHash && IsCheckedType(*stored)) {
     if (const std::string why = vesk::directory::CheckPasswordHash(*record.passwordHash); !why.empty()) {
-      return "the stored \"Password Hash\" can never match: " + why;
+      return "the stored \"Password Hash\" is damaged and can never match: " + why;
     }
   }
   const std::uint32_t answer = input.typedType.value_or(wistra::HASH_PLAIN);

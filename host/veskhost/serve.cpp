@@ -2,10 +2,16 @@
 // attempts of client hosts that connect over TLS, against a directory file or
 // an LDAP directory
 // (host/net/PROTOCOL.md).
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "host/net/server.h"
@@ -39,47 +45,90 @@ std::chrono::milliseconds Seconds(const char* name, double s) {
 }
 
 // The signals an operator sends, taken by one thread of their own so that no
-// other thread of the server is ever interrupted by them.
+// other thread of the server is ever interrupted by them. The thread is told
+// to quit through a pipe of its own, never by a signal: any signal may come
+// from an operator, and none may end the thread that SIGTERM and SIGINT need.
 class SignalThread {
  public:
-  explicit SignalThread(vesk::net::Server& server) : server_(server) {
-    pthread_create(&thread_, nullptr, &SignalThread::Main, this);
-  }
+  explicit SignalThread(vesk::net::Server& server) : server_(server) {}
   ~SignalThread() {
-    pthread_kill(thread_, SIGUSR2);
-    pthread_join(thread_, nullptr);
+    if (started_) {
+      const char quit = 0;
+      while (write(quitWrite_, &quit, 1) < 0 && errno == EINTR) {
+      }
+      pthread_join(thread_, nullptr);
+    }
+    for (const int fd : {signals_, quitRead_, quitWrite_}) {
+      if (fd >= 0) close(fd);
+    }
   }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
   // Blocks the operator's signals in the calling thread, and so in every
   // thread it starts afterwards.
   static void Block() {
     sigset_t set = Set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
+  // Starts taking the signals (those already pending included); false, with
+  // *error, when the thread cannot run, for then nothing could stop the server.
+  bool Start(std::string* error) {
+    const sigset_t set = Set();
+    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
+    if (signals_ < 0) {
+      *error = std::string("cannot take signals: signalfd: ") + std::strerror(errno);
+      return false;
+    }
+    int quit[2];
+    if (pipe2(quit, O_CLOEXEC) != 0) {
+      *error = std::string("cannot make the signal thread's pipe: ") + std::strerror(errno);
+      return false;
+    }
+    quitRead_ = quit[0];
+    quitWrite_ = quit[1];
+    if (const int rc = pthread_create(&thread_, nullptr, &SignalThread::Main, this); rc != 0) {
+      *error = std::string("cannot start the signal thread: ") + std::strerror(rc);
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
 
  private:
   static sigset_t Set() {
     sigset_t set;
     sigemptyset(&set);
+    // SIGUSR2 has no use here; it is taken so that it cannot end the process.
     for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
     return set;
   }
   static void* Main(void* arg) {
     auto* self = static_cast<SignalThread*>(arg);
-    const sigset_t set = Set();
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2) return nullptr;  // the server is done
-      if (sig == SIGUSR1) {
+      pollfd fds[2] = {{self->signals_, POLLIN, 0}, {self->quitRead_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return nullptr;
+      }
+      if (fds[1].revents != 0) return nullptr;  // the server is done
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      signalfd_siginfo info{};
+      if (read(self->signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGUSR1) {
         self->server_.ReportAccounting();
-      } else {
+      } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
         self->server_.Stop();
       }
     }
   }
 
   vesk::net::Server& server_;
-  pthread_t thread_;
+  pthread_t thread_{};
+  bool started_ = false;
+  int signals_ = -1;
+  int quitRead_ = -1;
+  int quitWrite_ = -1;
 };
 
 int RunServe(const ServeOptions& o) {
@@ -131,11 +180,16 @@ int RunServe(const ServeOptions& o) {
       std::cerr << "veskhost: cannot listen on " << o.listen << ": " << error << "\n";
       exit = kExitFailure;
     } else {
-      // The signal that the server is ready: scripts and tests wait for it.
-      std::cout << "listening on " << server.address() << std::endl;
       SignalThread signals(server);
-      server.Run();
-      server.ReportAccounting();
+      if (!signals.Start(&error)) {
+        std::cerr << "veskhost: " << error << "\n";
+        exit = kExitEnvironment;
+      } else {
+        // The signal that the server is ready: scripts and tests wait for it.
+        std::cout << "listening on " << server.address() << std::endl;
+        server.Run();
+        server.ReportAccounting();
+      }
     }
   }
   // Every attempt is over: the module may go.

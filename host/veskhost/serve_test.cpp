@@ -77,7 +77,7 @@ TEST_P(EveryLogin, AcrossTheHostsEndsAsItDoesInOneProcess) {
   const std::string pw = kPassword;
   const std::string sha1 = Hex(wistra::reference::Sha1(Of(pw)));
   const std::string md5 = Hex(wistra::reference::Md5(Of(pw)));
-  const std::string crypt = Hex(wistra::reference::CryptText(pw, "q7"));
+  const std::string crypt = Hex(wistra::reference::CryptText(pw.substr(0, 8), "q7"));
   const std::string salted =
       Hex(wistra::reference::Sha1(wistra::reference::Join({Of(pw), kSalt16}))) + Hex(kSalt16) + "00";
   struct Case {
@@ -93,7 +93,8 @@ TEST_P(EveryLogin, AcrossTheHostsEndsAsItDoesInOneProcess) {
       {"Password Hash type 2 (a sync), right", {"--password-hash", "02" + sha1 + "00"}, {"--typed", pw}, true},
       {"Password Hash type 2, wrong", {"--password-hash", "02" + sha1 + "00"}, {"--typed", kWrong}, false},
       {"Password Hash type 3, right", {"--password-hash", "03" + md5 + "00"}, {"--typed", pw}, true},
-      {"Password Hash type 4, right", {"--password-hash", "04" + crypt}, {"--typed", pw}, true},
+      // Crypt proves 8 characters only: a longer password would not be synced.
+      {"Password Hash type 4, right", {"--password-hash", "04" + crypt}, {"--typed", pw.substr(0, 8)}, true},
       {"Password Hash type 8, right", {"--password-hash", "08" + salted}, {"--typed", pw}, true},
       {"Password Hash type 8, wrong", {"--password-hash", "08" + salted}, {"--typed", kWrong}, false},
       {"Galt hash, right", {"--galt-from", pw, "--galt-salt", "a1b2c3d4"}, {"--typed", pw}, true},
@@ -208,19 +209,22 @@ class LdapDeployment : public Deployment {
 // userPassword stays as it was.
 TEST_F(LdapDeployment, PeopleWithOnlyAUserPasswordLogInAndTheirFirstLoginSyncs) {
   namespace ref = wistra::reference;
-  const std::string pw = kPassword;
+  const std::string full = kPassword;
+  // A crypt text proves only 8 characters, so a longer password is never
+  // synced against one: that person's password here has 8.
+  const std::string eight = full.substr(0, 8);
   const Bytes salt = {7, 7, 0, 0xff};
-  const Bytes crypt = ref::CryptText(pw, "J9");
+  const Bytes crypt = ref::CryptText(eight, "J9");
   struct Form {
-    std::string name, userPassword;
+    std::string name, userPassword, password;
     bool syncs;
   };
   const std::vector<Form> forms = {
-      {"ssha", "{SSHA}" + Base64(ref::Join({ref::Sha1(ref::Join({Of(pw), salt})), salt})), true},
-      {"sha", "{SHA}" + Base64(ref::Sha1(Of(pw))), true},
-      {"md5", "{MD5}" + Base64(ref::Md5(Of(pw))), true},
-      {"crypt", "{CRYPT}" + std::string(crypt.begin(), crypt.end()), true},
-      {"cleartext", pw, false},
+      {"ssha", "{SSHA}" + Base64(ref::Join({ref::Sha1(ref::Join({Of(full), salt})), salt})), full, true},
+      {"sha", "{SHA}" + Base64(ref::Sha1(Of(full))), full, true},
+      {"md5", "{MD5}" + Base64(ref::Md5(Of(full))), full, true},
+      {"crypt", "{CRYPT}" + std::string(crypt.begin(), crypt.end()), eight, true},
+      {"cleartext", full, full, false},
   };
   ServeProcess server(dir_, Cat(where(), ServerTls()));
   ASSERT_FALSE(server.address().empty());
@@ -232,6 +236,7 @@ TEST_F(LdapDeployment, PeopleWithOnlyAUserPasswordLogInAndTheirFirstLoginSyncs) 
     for (const auto& [way, login] : ways) {
       const std::string user = way + "-" + form.name;
       SCOPED_TRACE(user);
+      const std::string& pw = form.password;
       std::string error;
       ASSERT_TRUE(slapd().Apply("dn: " + Dn(user) + "\nobjectClass: inetOrgPerson\ncn: " + user +
                                     "\nsn: person\nuserPassword:: " + Base64(Of(form.userPassword)) + "\n",
@@ -383,8 +388,12 @@ TEST_F(Deployment, TheOperatorsSignalsReportAndStopAndTheLogHoldsNoSecret) {
   ASSERT_FALSE(server.address().empty());
   const Finished login = Veskhost(dir_, Cat(Connect(server, "alice"), {"--typed", kPassword}));
   EXPECT_EQ(login.exit, 0) << login.err;
+  // SIGUSR2 means nothing to the server: it neither ends it nor keeps the
+  // signals after it from working.
+  server.Signal(SIGUSR2);
   server.Signal(SIGUSR1);
-  EXPECT_EQ(server.Stop(SIGTERM), 0) << "SIGTERM is a clean stop";
+  server.Signal(SIGUSR2);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << "SIGTERM is a clean stop, after SIGUSR2 too";
 
   const auto accounting = server.Events("accounting");
   ASSERT_EQ(accounting.size(), 2u) << "one on SIGUSR1, one at the stop";

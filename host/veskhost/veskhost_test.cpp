@@ -323,6 +323,47 @@ TEST_F(Veskhost, SyncRefusedByTheFileIsReportedAsNotStored) {
   }
 }
 
+// A sync is stored only when the password proves itself against the value
+// the login was checked against. A crypt text proves only a password's first
+// 8 characters: a longer password logs in through it, but is not stored in
+// its place, in memory or in a file; the user keeps the crypt value.
+TEST_F(Veskhost, ASyncThatDoesNotProveItselfIsRefused) {
+  const std::string typed = "Right Pass 7 and more";
+  const Bytes text = ref::CryptText(typed, "q7");
+  const std::string crypt = "{CRYPT}" + std::string(text.begin(), text.end());
+  const std::string db = dir_ + "/users.db";
+  ASSERT_EQ(Exec({"user", "set", "carol", "--password-hash", crypt, "--directory", db}).exit, 0);
+  for (const bool inFile : {false, true}) {
+    SCOPED_TRACE(inFile ? "a directory file" : "a record in memory");
+    std::vector<std::string> args = {"login", "--json", "--typed", typed};
+    if (inFile) {
+      args.insert(args.end(), {"--directory", db, "--user", "carol"});
+    } else {
+      args.insert(args.end(), {"--password-hash", crypt});
+    }
+    const Outcome r = Exec(args);
+    EXPECT_EQ(r.exit, 4) << r.out << r.err;
+    const auto j = Json(r);
+    EXPECT_EQ(j["login"], "success");
+    EXPECT_EQ(j["sync"]["result"], "failed");
+    const std::string reason = j["sync"]["reason"].get<std::string>();
+    EXPECT_TRUE(Contains(reason, "sync refused: a crypt text proves only a password's first 8 characters")) << reason;
+    EXPECT_TRUE(j["stored"]["password"].is_null()) << j["stored"];
+  }
+  const auto shown = Json(Exec({"user", "show", "carol", "--directory", db}));
+  EXPECT_TRUE(shown["password"].is_null());
+  EXPECT_EQ(shown["password_hash"]["kind"], "crypt");
+}
+
+// The longest password the client syncs is stored as a plain text one byte
+// longer, which the server reads whole: no check calls it damaged.
+TEST_F(Veskhost, TheLongestSyncedPasswordIsAValueTheServerReads) {
+  const std::string pw(511, 'p');
+  const Outcome r = Feed(pw + "\n", {"login", "--password-hash", "01" + Hex(ref::Of(pw)), "--typed-stdin"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.err, "can never match")) << r.err;
+}
+
 TEST_F(Veskhost, SyncIsNotRequestedAgainstAPlainPassword) {
   const auto j = Json(Exec({"login", "--json", "--password", "pw", "--typed", "pw"}));
   EXPECT_EQ(j["sync"]["result"], "not_requested");
@@ -455,7 +496,10 @@ TEST_F(Veskhost, LdapFormsLogInWithTheirPasswordOnly) {
       // (Traditional crypt reads 8 characters: the wrong one differs early.)
       std::filesystem::copy_file(db, dir_ + "/try.db", std::filesystem::copy_options::overwrite_existing);
       EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", "t" + pw.substr(1)}).exit, 1);
-      EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", pw}).exit, 0);
+      // A crypt text proves only the first 8 characters: the login succeeds,
+      // but the longer password is not synced in its place (exit 4).
+      EXPECT_EQ(Exec({"login", "--directory", dir_ + "/try.db", "--user", user, "--typed", pw}).exit,
+                name == "crypt" ? 4 : 0);
     }
   }
 }
@@ -491,7 +535,7 @@ TEST_F(Veskhost, ValuesTheServerCannotCheckAreRefused) {
   r = Exec({"login", "--password-hash", "02", "--typed", "x"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(Contains(r.err, "warning: --password-hash can never match")) << r.err;
-  EXPECT_TRUE(Contains(r.out, "why: the stored \"Password Hash\" can never match")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "why: the stored \"Password Hash\" is damaged and can never match")) << r.out;
 }
 
 // A failed login says why, from what the host knows, in its line and its JSON.
@@ -511,6 +555,12 @@ TEST_F(Veskhost, AFailedLoginSaysWhy) {
       {{"--password", "pw", "--typed-hex", "00112233", "--typed-type", "9"}, "the broker key is missing"},
       {{"--password", "pw", "--typed-hex", Hex(wistra::test::ChapAnswerFor("pW", 1, Bytes(16, 2))), "--typed-type", "5"},
        "no match: the chap answer does not prove the stored password"},
+      // A digest value shorter than its digest is matched by nothing, not
+      // even an answer that repeats it.
+      {{"--password-hash", "024100", "--typed-hex", "41", "--typed-type", "2"},
+       "the stored \"Password Hash\" is damaged and can never match: a type 2 value is the type byte, a 20-byte"},
+      {{"--password-hash", "03" + Hex(Bytes(20, 0x41)) + "00", "--typed-hex", Hex(Bytes(20, 0x41)), "--typed-type", "3"},
+       "the stored \"Password Hash\" is damaged and can never match: a type 3 value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"login"};

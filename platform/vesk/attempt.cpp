@@ -323,6 +323,11 @@ void Attempt::FailCall(Call call, Side side, std::uint32_t nth, std::int32_t sta
   state_->failures[static_cast<int>(call)].push_back(Failure{side, nth, status});
 }
 
+void Attempt::MisreportReadLength(Call call, Side side, std::uint32_t nth, std::uint32_t length) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->length_misreports.push_back(LengthMisreport{call, side, nth, length});
+}
+
 void Attempt::FailMalloc(std::uint32_t nth) {
   std::lock_guard<std::mutex> lock(state_->account->mu);
   state_->account->fail_nth = nth;

@@ -77,10 +77,16 @@ std::int32_t Read(mafHandle handle, std::uint32_t* length, void* buffer, Via via
   if (!s) return kStatusMafBadHandle;
   std::shared_ptr<RemoteEnd> remote;
   Message m;
+  std::optional<std::uint32_t> misreport;
   {
     std::unique_lock<std::mutex> lock(s->mu);
     if (s->remote && side == s->remote_side) return kStatusMafBadHandle;
-    if (std::int32_t st = s->CountCall(via == Via::kX ? Call::kXRead : Call::kRead, side)) return st;
+    const Call call = via == Via::kX ? Call::kXRead : Call::kRead;
+    if (std::int32_t st = s->CountCall(call, side)) return st;
+    const std::uint32_t nth = s->calls[static_cast<int>(call)][Index(side)];
+    for (const LengthMisreport& r : s->length_misreports) {
+      if (r.call == call && r.side == side && r.nth == nth) misreport = r.length;
+    }
     if (length == nullptr || (buffer == nullptr && *length != 0)) return kStatusMafBadArgument;
     if (s->remote) {
       remote = s->remote;
@@ -97,7 +103,9 @@ std::int32_t Read(mafHandle handle, std::uint32_t* length, void* buffer, Via via
     // Outside the lock: the wait is bounded by the remote end's own time-out.
     if (const std::int32_t st = remote->Receive(&m); st != 0) return st;
   }
-  return Hand(m, via, length, buffer);
+  const std::int32_t status = Hand(m, via, length, buffer);
+  if (status == 0 && misreport) *length = *misreport;
+  return status;
 }
 
 }  // namespace

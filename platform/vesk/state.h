@@ -44,6 +44,13 @@ struct Failure {
   std::int32_t status = 0;
 };
 
+struct LengthMisreport {
+  Call call = Call::kRead;
+  Side side = Side::kClient;
+  std::uint32_t nth = 0;
+  std::uint32_t length = 0;
+};
+
 struct Attempt::State {
   mutable std::mutex mu;
   std::condition_variable cv;  // a message queued or a side ended
@@ -61,6 +68,7 @@ struct Attempt::State {
   // Calls, injected failures, outcomes.
   std::uint32_t calls[kCallKinds][2] = {};
   std::vector<Failure> failures[kCallKinds];
+  std::vector<LengthMisreport> length_misreports;
   std::vector<std::int32_t> ends[2];
 
   // The user's record.

@@ -298,6 +298,11 @@ class Attempt {
   void FailCall(Call call, std::uint32_t nth, std::int32_t status);
   // The same, counting only the calls made with Handle(side).
   void FailCall(Call call, Side side, std::uint32_t nth, std::int32_t status);
+  // The nth (1-based) call of `call` (kRead or kXRead) made with Handle(side)
+  // hands its message as usual, then reports `length` as the message's length
+  // with status 0: a framework that overstates what it wrote, for the module's
+  // own guard. A read that fails reports nothing false.
+  void MisreportReadLength(Call call, Side side, std::uint32_t nth, std::uint32_t length);
   // The nth (1-based) MAF_Malloc made for this attempt returns null.
   void FailMalloc(std::uint32_t nth);
   // Answer of MAF_TraceEnabled for both handles (on by default). MAF_Trace

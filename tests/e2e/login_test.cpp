@@ -263,35 +263,98 @@ TEST_F(Logins, SyncAfterAHashLoginLetsAChapLoginSucceed) {
 // Every password the method stores must stay usable. A password synced after
 // a login against a hash is asked for next time as a salted SHA-1 over it and
 // 16 challenge bytes, which the client answers for every password it accepts
-// (up to 511 bytes), the whole password hashed.
+// (up to 511 bytes), the whole password hashed. The lengths are those around
+// the edges of the server's buffers.
+constexpr std::size_t kLongPasswordLengths[] = {240, 241, 510, 511};
+
+std::string LongPassword(std::size_t length) {
+  std::string pw;
+  for (std::size_t i = 0; i < length; ++i) pw += "Long pass phrase 0123456789 "[i % 28];
+  return pw;
+}
+
+std::string WrongAtTheEnd(std::string pw) {
+  pw.back() = '!';
+  return pw;
+}
+
+// Logs in with pw against a stored SHA-1 digest of it, which syncs pw: into
+// the password value when viaValue, else, the framework refusing it with
+// `refusal` (0: the host has no MAF_SetPassword), into "Password Hash" as a
+// plain text. Then pw logs in against what was stored, and a wrong one not.
+void ExpectSyncedPasswordLogsInAgain(const std::string& pw, bool viaValue, std::int32_t refusal,
+                                     const std::function<Outcome(vesk::Attempt&)>& login) {
+  const Bytes stored = Join({Bytes{2}, Sha1(ToBytes(pw)), Bytes{0}});
+  vesk::Attempt first;
+  StoredHash(stored)(first);
+  if (refusal != 0) first.FailCall(vesk::Call::kSetPassword, 1, refusal);
+  first.SetTypedPassword(pw);
+  const Outcome synced = login(first);
+  EXPECT_EQ(synced.server, 0);
+  EXPECT_EQ(synced.serverEnd, std::vector<std::int32_t>{0});
+  const std::optional<std::u16string> value = first.PasswordValue();
+  const std::optional<Bytes> attribute = first.Attribute(vesk::kKindPasswordHash, vesk::kNamePasswordHash);
+  if (viaValue) {
+    ASSERT_EQ(value, std::u16string(pw.begin(), pw.end()));
+    ASSERT_EQ(attribute, stored);
+  } else {
+    ASSERT_FALSE(value.has_value());
+    ASSERT_EQ(attribute, Join({Bytes{HASH_PLAIN}, ToBytes(pw)}));
+  }
+  for (const std::string& typed : {pw, WrongAtTheEnd(pw)}) {
+    SCOPED_TRACE(typed == pw ? "the synced password" : "a wrong one");
+    vesk::Attempt next;
+    if (value) {
+      next.SetPasswordValueUnits(*value, first.PasswordValueFlags());
+    } else {
+      next.SetPasswordValueAbsent(kStatusNoSuchValue);
+    }
+    next.SetPasswordHash(*attribute);
+    next.SetTypedPassword(typed);
+    const Outcome o = login(next);
+    if (typed == pw) {
+      EXPECT_EQ(o.client, 0);
+      EXPECT_EQ(o.serverEnd, std::vector<std::int32_t>{0});
+    } else {
+      EXPECT_EQ(o.serverEnd, std::vector<std::int32_t>{kStatusLoginFailed});
+    }
+  }
+}
+
 TEST_F(Logins, LongPasswordsLogInAgainstThePasswordValueAndAfterTheirSync) {
-  for (const std::size_t length : {240u, 241u, 511u}) {
+  for (const std::size_t length : kLongPasswordLengths) {
     SCOPED_TRACE(std::to_string(length) + "-byte password");
-    std::string pw;
-    for (std::size_t i = 0; i < length; ++i) pw += "Long pass phrase 0123456789 "[i % 28];
-    std::string wrong = pw;
-    wrong.back() = '!';
-    for (const std::string& typed : {pw, wrong}) {
+    const std::string pw = LongPassword(length);
+    for (const std::string& typed : {pw, WrongAtTheEnd(pw)}) {
       vesk::Attempt attempt;
       attempt.SetPasswordValue(pw);
       attempt.SetTypedPassword(typed);
       ExpectOutcome(Login(attempt), typed == pw);
     }
-
-    const Bytes stored = Join({Bytes{2}, Sha1(ToBytes(pw)), Bytes{0}});
-    vesk::Attempt first;
-    StoredHash(stored)(first);
-    first.SetTypedPassword(pw);
-    ExpectSuccess(Login(first));
-    const auto synced = first.PasswordValue();
-    ASSERT_EQ(synced, std::u16string(pw.begin(), pw.end()));
-    for (const std::string& typed : {pw, wrong}) {
-      vesk::Attempt next;
-      next.SetPasswordValueUnits(*synced, first.PasswordValueFlags());
-      next.SetPasswordHash(stored);
-      next.SetTypedPassword(typed);
-      ExpectOutcome(Login(next), typed == pw);
+    {
+      SCOPED_TRACE("stored by MAF_SetPassword");
+      ExpectSyncedPasswordLogsInAgain(pw, true, 0, Login);
     }
+    // The framework has no password value to store it in: the server writes
+    // it as a stored plain text, one byte longer than the password.
+    for (const std::int32_t refusal : {kStatusNoSuchValue, kStatusNotSupported}) {
+      SCOPED_TRACE("MAF_SetPassword refused it with " + std::to_string(refusal));
+      ExpectSyncedPasswordLogsInAgain(pw, false, refusal, Login);
+    }
+  }
+}
+
+// A host without MAF_SetPassword: every sync is written as a stored plain text.
+class LoginsWithoutSetPassword : public Logins {
+ protected:
+  static void SetUpTestSuite() { LoadModules(vesk::kAllHostCalls & ~vesk::kSetPassword); }
+  static void TearDownTestSuite() { BothModulesTest::TearDownTestSuite(); }
+};
+
+TEST_F(LoginsWithoutSetPassword, LongPasswordsLogInAgainAfterTheirSync) {
+  for (const std::size_t length : kLongPasswordLengths) {
+    SCOPED_TRACE(std::to_string(length) + "-byte password");
+    ExpectSyncedPasswordLogsInAgain(LongPassword(length), false, 0, Login);
   }
 }
 

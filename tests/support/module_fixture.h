@@ -14,9 +14,11 @@ namespace wistra::test {
 
 class BothModulesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { LoadModules(vesk::kAllHostCalls); }
+  // For a suite whose host lacks some of the late-bound calls.
+  static void LoadModules(vesk::HostCallSet hostCalls) {
     std::string error;
-    modules_ = ModulePair::Load(ServerModulePath(), ClientModulePath(), &error);
+    modules_ = ModulePair::Load(ServerModulePath(), ClientModulePath(), &error, hostCalls);
     ASSERT_TRUE(modules_) << error;
   }
   static void TearDownTestSuite() { modules_.reset(); }

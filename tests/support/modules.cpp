@@ -6,10 +6,10 @@ const char* ServerModulePath() { return WISTRA_PWDLSM_PATH; }
 const char* ClientModulePath() { return WISTRA_PWDLCM_PATH; }
 
 std::unique_ptr<ModulePair> ModulePair::Load(const std::string& serverPath, const std::string& clientPath,
-                                             std::string* error) {
+                                             std::string* error, vesk::HostCallSet hostCalls) {
   std::string why;
   std::unique_ptr<ModulePair> pair(new ModulePair);
-  if (!vesk::SetHostCalls(vesk::kAllHostCalls, &why)) {
+  if (!vesk::SetHostCalls(hostCalls, &why)) {
     if (error) *error = "host calls: " + why;
     return nullptr;
   }

@@ -18,14 +18,16 @@ inline constexpr char kClientVersion[] = "PXY_SHA1_VERSION_1.0.0";
 const char* ServerModulePath();
 const char* ClientModulePath();
 
-// Both modules, loaded with every late-bound host call present, each entry
-// found under its version. Unloaded (client first) when it goes.
+// Both modules, loaded with a chosen set of late-bound host calls (every one
+// unless told), each entry found under its version. Unloaded (client first)
+// when it goes.
 class ModulePair {
  public:
   // Null, with *error saying why, when a module does not load or lacks its entry.
   static std::unique_ptr<ModulePair> Load(const std::string& serverPath = ServerModulePath(),
                                           const std::string& clientPath = ClientModulePath(),
-                                          std::string* error = nullptr);
+                                          std::string* error = nullptr,
+                                          vesk::HostCallSet hostCalls = vesk::kAllHostCalls);
   ~ModulePair();
   ModulePair(const ModulePair&) = delete;
   ModulePair& operator=(const ModulePair&) = delete;

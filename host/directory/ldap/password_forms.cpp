@@ -17,8 +17,9 @@ constexpr std::uint8_t kTypeSaltedSha1 = 8;
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kMd5Size = 16;
 constexpr std::size_t kCryptTextSize = 13;
-// The server reads a value into a 512-byte buffer with a zero appended behind it.
-constexpr std::size_t kMaxValueSize = 511;
+// The server reads a value of up to 512 bytes: its data and a zero appended
+// behind it fill a 512-byte buffer.
+constexpr std::size_t kMaxValueSize = 512;
 // It sends a salted SHA-1 value's salt to the client in at most 128 bytes of extra data.
 constexpr std::size_t kMaxSaltSize = 128;
 // A plain text fills the value but for its type byte.
@@ -116,7 +117,7 @@ std::optional<std::string_view> ZeroEndedText(std::span<const std::uint8_t> data
 
 std::string CheckPlain(std::span<const std::uint8_t> value) {
   constexpr std::string_view kLayout =
-      "a type 1 value is the type byte and the password (1 to 510 bytes), optionally followed by a zero byte; ";
+      "a type 1 value is the type byte and the password (1 to 511 bytes), optionally followed by a zero byte; ";
   std::string why;
   const std::optional<std::string_view> text = ZeroEndedText(value.subspan(1), &why);
   if (!text) return std::string(kLayout) + "this one has " + why;

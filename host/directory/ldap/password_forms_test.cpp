@@ -53,6 +53,8 @@ std::vector<Accepted> AcceptedForms() {
       {"{cleartext} keeping a braced word", "{cleartext}{x}y", Typed(1, {ref::Of("{x}y")})},
       {"cleartext opening with an unclosed brace", "{open", Typed(1, {ref::Of("{open")})},
       {"cleartext of 510 bytes", std::string(510, 'p'), Typed(1, {Bytes(510, 'p')})},
+      // The longest password the client syncs, as the server stores it.
+      {"cleartext of 511 bytes", std::string(511, 'p'), Typed(1, {Bytes(511, 'p')})},
   };
 }
 
@@ -98,7 +100,7 @@ TEST(FromUserPassword, RefusesWhatTheMethodCannotCheckAndSaysWhy) {
       {"{CRYPT} bad salt character", "{CRYPT}a!cdefghijklm", "outside [./0-9A-Za-z]"},
       {"{CRYPT} empty", "{CRYPT}", "a text of 0 characters"},
       {"cleartext with a zero byte", std::string("pass\0word", 9), "zero byte"},
-      {"cleartext of 511 bytes", std::string(511, 'p'), "at most 510 bytes; this one has 511"},
+      {"cleartext of 512 bytes", std::string(512, 'p'), "at most 511 bytes; this one has 512"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +157,7 @@ TEST(CheckPasswordHash, AcceptsWhatTheServerCanCheckAndNamesTheLayoutOtherwise) 
       {"plain", Typed(1, {ref::Of("pw")}), ""},
       {"plain with a zero behind it", Typed(1, {ref::Of("pw"), kTrailing}), ""},
       {"plain filling 511 bytes", Typed(1, {Bytes(510, 'p')}), ""},
+      {"plain filling 512 bytes", Typed(1, {Bytes(511, 'p')}), ""},
       {"SHA-1", Typed(2, {sha, kTrailing}), ""},
       {"MD5", Typed(3, {ref::Md5(ref::Of("pw")), kTrailing}), ""},
       {"crypt", Typed(4, {crypt}), ""},
@@ -166,7 +169,7 @@ TEST(CheckPasswordHash, AcceptsWhatTheServerCanCheckAndNamesTheLayoutOtherwise) 
       {"plain type byte alone", Bytes{1}, "this one holds no password"},
       {"plain with bytes past its zero", Typed(1, {ref::Of("pw"), kTrailing, ref::Of("x")}),
        "this one has 1 byte after the zero"},
-      {"longer than the server reads", Typed(1, {Bytes(511, 'p')}), "at most 511 bytes; this one has 512"},
+      {"longer than the server reads", Typed(1, {Bytes(512, 'p')}), "at most 512 bytes; this one has 513"},
       {"SHA-1 without its trailing byte",
        Typed(2, {sha}),
        "a type 2 value is the type byte, a 20-byte SHA-1 digest and one trailing byte (22 bytes); this one has 21"},
