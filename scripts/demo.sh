@@ -3,9 +3,10 @@
 # and its server module (the deliverable build) as the server host, the
 # native veskhost and its client module as the client host. Then runs the
 # deployment: the server host on a loopback port with a fresh directory file
-# and fresh certificates, from a configuration file, and a client host process
+# a fresh directory key and fresh certificates, from a configuration file, and a client host process
 # that logs in over TLS twice: with the typed password against a salted SHA-1
-# hash (the server stores the plain password it is then sent), and with a
+# hash (the server stores the plain password it is then sent, sealed under the
+# directory key), and with a
 # CHAP answer that only the stored plain password can check. The server is
 # stopped cleanly at the end, and on every other way out. The tests and
 # everything else are built by scripts/test.sh.
@@ -40,6 +41,8 @@ hexbytes() { sed 's/../\\x&/g'; }  # hex to printf escapes
 # SHA-1(password ‖ salt), the salt, one trailing byte).
 digest=$(printf '%s'"$(hexbytes <<<"$salt")" "$password" | sha1sum | cut -c1-40)
 "$veskhost" tls-init "$work/tls" >/dev/null
+# The key the server host seals the passwords it stores under.
+"$veskhost" directory-key "$work/users.key"
 "$veskhost" user set "$user" --password-hash "08${digest}${salt}00" --directory "$work/users.db"
 echo "directory $work/users.db: user \"$user\" holds only a salted SHA-1 hash"
 
@@ -48,6 +51,7 @@ mkfifo "$work/ready"
 cat >"$work/veskhost.conf" <<EOF
 Listen 127.0.0.1:0
 Directory $work/users.db
+DirectoryKey $work/users.key
 TlsCert $work/tls/server.pem
 TlsKey $work/tls/server.key
 Log $work/serve.log
@@ -80,6 +84,9 @@ echo "2. a CHAP answer against the synced plain password, over TLS:"
 kill -TERM "$server"
 wait "$server"
 server=""
+echo
+echo "the synced password as the directory holds it (sealed_by: the key it is sealed under):"
+"$veskhost" user show "$user" --directory "$work/users.db" --directory-key "$work/users.key"
 echo
 echo "server host stopped; its log:"
 cat "$work/serve.log"

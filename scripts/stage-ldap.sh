@@ -8,7 +8,8 @@
 # It shows:
 #   - a person added through provider A logs in through host B;
 #   - a password synced through host A is used by a CHAP login through host
-#     B once replication has carried it;
+#     B once replication has carried it, sealed under the hosts' directory key
+#     in both providers (provider B's service account reads no password);
 #   - with provider A stopped, host A fails its logins cleanly with
 #     "directory unavailable" while host B's go on, and host A+B fails over
 #     to B (a login and a sync);
@@ -65,10 +66,13 @@ a_url=$(setting a LDAP_URL)
 b_url=$(setting b LDAP_URL)
 pass "providers A ($a_url) and B ($b_url) replicating both ways"
 
+# The key every host and every veskhost command seals the password values under.
+"$veskhost" directory-key "$work/directory.key" >/dev/null || die "directory-key"
 # veskhost's options for a directory at the given URLs, as the service account.
 directory() {
   printf '%s\n' --directory "$*" --ldap-base "$(setting a LDAP_BASE)" --ldap-bind-dn "$(setting a LDAP_SERVICE_DN)" \
-    --ldap-password-file "$(setting a LDAP_SERVICE_PASSWORD_FILE)" --ldap-ca "$(setting a LDAP_CA)"
+    --ldap-password-file "$(setting a LDAP_SERVICE_PASSWORD_FILE)" --ldap-ca "$(setting a LDAP_CA)" \
+    --directory-key "$work/directory.key"
 }
 mapfile -t on_a < <(directory "$a_url")
 mapfile -t on_b < <(directory "$b_url")
@@ -151,6 +155,15 @@ if expect_login "ben through host A" a ben "$ben" 0 && expect_out "ben's sync th
     fail "ben's synced password did not reach B within ${replication_timeout}s"
   elif expect_login "ben's CHAP answer through host B" b ben "$ben" 0 --answer chap; then
     pass "a sync stored through host A is used by a CHAP login through host B once replicated"
+  fi
+  # What provider B holds, as its service account reads it: the sealed form only.
+  raw=$(LDAPTLS_CACERT="$(setting a LDAP_CA)" ldapsearch -LLL -o ldif-wrap=no -ZZ -x -H "$b_url" \
+          -D "$(setting a LDAP_SERVICE_DN)" -y "$(setting a LDAP_SERVICE_PASSWORD_FILE)" -b "uid=ben,$base" -s base \
+          wistraPassword 2>&1) || true
+  if grep -q '^wistraPassword: {AES-256-GCM}v1:' <<<"$raw" && ! grep -qF "$ben" <<<"$raw"; then
+    pass "provider B holds ben's synced password sealed under the hosts' key, not in clear"
+  else
+    fail "ben's synced password on provider B, as its service account reads it: $raw"
   fi
 fi
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/attempt/record_secrets.h"
+
 namespace vesk::host {
 
 void LoadRecord(Attempt& attempt, const directory::UserRecord& record) {
@@ -40,14 +42,15 @@ bool IsSyncWrite(const StoreRequest& request) {
 }
 
 StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, const directory::UserRecord& read,
-                             std::shared_ptr<std::string> failure) {
+                             std::shared_ptr<std::string> failure,
+                             std::shared_ptr<const wistra::secrets::Keyring> keys) {
   // Which record, and what binds a sync of it: never its secrets.
   auto from = std::make_shared<directory::UserRecord>();
   from->identity = read.identity;
   from->name = read.name;
   from->syncedFrom = read.syncedFrom;
   from->passwordFlag = read.passwordFlag;
-  return [&directory, user = std::move(user), from, failure](const StoreRequest& request) {
+  return [&directory, user = std::move(user), from, failure, keys](const StoreRequest& request) {
     directory::UserRecord fields;
     if (request.what == StoreRequest::What::kPasswordValue) {
       // A lone surrogate has no UTF-8 form: stored, the value could never be
@@ -63,6 +66,10 @@ StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, 
       fields.passwordHash = request.value;
     } else {
       *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
+      return kStatusMafStoreFailed;
+    }
+    if (std::string why; !SealRecord(keys.get(), user, fields, &why)) {
+      *failure = "the value cannot be sealed: " + why;
       return kStatusMafStoreFailed;
     }
     if (const directory::Status status = directory.Sync(*from, fields); !status.ok()) {

@@ -9,6 +9,7 @@
 
 #include "host/attempt/sync_result.h"
 #include "host/directory/directory.h"
+#include "host/secrets/keyring.h"
 #include "platform/vesk/vesk.h"
 
 namespace vesk::host {
@@ -24,8 +25,11 @@ std::string Utf8FromUnits(const std::u16string& units);
 // record `read` came from (Directory::Sync: one deleted meanwhile is not made
 // again). Anything else, and every write the directory refuses, is answered
 // with kStatusMafStoreFailed and *failure says why.
+// The method's password values are sealed under `keys` on their way in
+// (record_secrets.h); with no key they are written in clear.
 StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, const directory::UserRecord& read,
-                             std::shared_ptr<std::string> failure);
+                             std::shared_ptr<std::string> failure,
+                             std::shared_ptr<const wistra::secrets::Keyring> keys = nullptr);
 // Whether a write is a sync: the plain password stored as the password value
 // or as the "Password Hash" value.
 bool IsSyncWrite(const StoreRequest& request);

@@ -21,6 +21,7 @@
 #include "method/status.h"
 #include "host/attempt/directory_attempt.h"
 #include "host/attempt/attempt_shape.h"
+#include "host/attempt/record_secrets.h"
 #include "host/attempt/sync_proof.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
@@ -357,17 +358,27 @@ class Server::Session {
     const std::shared_ptr<const Decoys> decoys = server_.CurrentDecoys();
     const RecordKind* decoyKind = nullptr;
     directory::UserRecord decoy = decoys ? decoys->For(hello.user, &decoyKind) : Decoy();
+    // The keys this attempt started with serve it to its end, a reload or not.
+    const std::shared_ptr<const wistra::secrets::Keyring> keys = options().keys ? options().keys->Get() : nullptr;
     if (unknown) {
       server_.Count(&Accounting::unknownUsers);
       record = std::move(decoy);
+    } else if (std::string why; !host::OpenRecord(keys.get(), hello.user, record, &why)) {
+      // The client hears no more than of any directory failure; the log names the key.
+      Refuse(&Accounting::refusedDirectory, kStatusMafDirectoryUnavailable, "directory unavailable", why, hello.user);
+      return false;
     }
-    return RunAttempt(hello.user, record, unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value") : std::nullopt, grace);
+    return RunAttempt(hello.user, record,
+                      unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value")
+                              : std::nullopt,
+                      grace, keys);
   }
 
   // Runs the module against the record, with the client's end remote.
   // decoy: for an unknown user, the kind of the decoy it runs against.
   bool RunAttempt(const std::string& user, const directory::UserRecord& record,
-                  const std::optional<std::string>& decoy, Deadline grace) {
+                  const std::optional<std::string>& decoy, Deadline grace,
+                  const std::shared_ptr<const wistra::secrets::Keyring>& keys) {
     const bool unknown = decoy.has_value();
     const auto started = Clock::now();
     std::uint64_t number;
@@ -387,7 +398,7 @@ class Server::Session {
     })
                                     : host::ProvenSyncHook(record, CurrentHostCalls(),
                                                            host::DirectoryStoreHook(server_.directory_, user, record,
-                                                                                    storeError),
+                                                                                    storeError, keys),
                                                            storeError);
     attempt.SetStoreHook(host::NotingSync(store, &sync));
     auto end = std::make_shared<ConnectionEnd>(connection_, options().messageTimeout);

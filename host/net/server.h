@@ -34,6 +34,7 @@
 #include "host/net/decoy.h"
 #include "host/net/source_limits.h"
 #include "host/net/stream.h"
+#include "host/secrets/keyring.h"
 #include "platform/vesk/vesk.h"
 
 namespace vesk::net {
@@ -57,6 +58,9 @@ struct ServerOptions {
   // Each attempt's log line also holds the module's trace lines and one line
   // per frame (direction, kind, pair; never content, nor a message's size).
   bool trace = false;
+  // The directory keys the method's password values are sealed under; none
+  // (null, or an empty keyring) leaves them in clear. Replaced on a reload.
+  std::shared_ptr<wistra::secrets::KeyringHolder> keys;
 };
 
 // Where the log lines go: one JSON object per line, from any thread.

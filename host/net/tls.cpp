@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "host/net/openssl_ptr.h"
+#include "host/secrets/secret_file.h"
 
 namespace vesk::net {
 
@@ -137,6 +138,12 @@ bool AttachSocket(SSL* ssl, int fd) {
 bool UseIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile, std::string* error) {
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     *error = FileError("certificate file", certFile, kCertificatePem);
+    return false;
+  }
+  // Checked here, where every load of a key passes (a reload's too).
+  if (const wistra::secrets::FileVerdict verdict = wistra::secrets::JudgeSecretPath(keyFile, "the TLS private key");
+      !verdict.ok()) {
+    *error = verdict.refusal;
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

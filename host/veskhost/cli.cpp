@@ -1,6 +1,7 @@
 #include "host/veskhost/cli.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
+#include "host/secrets/directory_key.h"
+#include "host/secrets/secret_file.h"
 #include "method/status.h"
 #include "platform/tarn/tarn_host.h"
 #include "host/veskhost/secret_input.h"
@@ -214,6 +218,9 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
   app->add_option("--ldap-bind-dn", ldapBindDn, "LDAP: the service account the host binds as");
   app->add_option("--ldap-password-file", ldapPasswordFile, "LDAP: the file holding the service account's password");
   app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
+  app->add_option("--directory-key", keyFiles,
+                  "a directory key file (veskhost directory-key) the password values are sealed under; repeatable: "
+                  "the first seals, every one opens (without one they are written in clear)");
 }
 
 void DirectoryOptions::Validate() const {
@@ -225,9 +232,46 @@ void DirectoryOptions::Validate() const {
   }
 }
 
+std::shared_ptr<const Keyring> DirectoryOptions::Keys() const {
+  if (keys_) return keys_;
+  std::vector<std::string> warnings;
+  std::string error;
+  std::shared_ptr<const Keyring> keys = wistra::secrets::LoadKeyring(keyFiles, &warnings, &error);
+  if (!keys) throw EnvironmentFailure{"--directory-key: " + error};
+  for (const auto& w : warnings) std::cerr << "veskhost: warning: " << w << "\n";
+  keys_ = keys;
+  return keys;
+}
+
+void CheckSecretFile(const std::string& path, const std::string& what) {
+  const wistra::secrets::FileVerdict verdict = wistra::secrets::JudgeSecretPath(path, what);
+  if (!verdict.ok()) throw EnvironmentFailure{verdict.refusal};
+  if (!verdict.warning.empty()) std::cerr << "veskhost: warning: " << verdict.warning << "\n";
+}
+
+namespace {
+
+// SQLite writes its log and lock files beside the directory file, so the
+// folder must be writable by whoever runs the host, not only the file.
+void CheckDirectoryFolder(const std::string& file, bool create) {
+  const std::string::size_type slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // the store says what is missing
+  if (!create && stat(file.c_str(), &st) != 0) return;
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw EnvironmentFailure{"the folder " + folder + " of the directory file must be writable by the user the "
+                             "host runs as (uid " + std::to_string(geteuid()) + "): SQLite keeps its log and "
+                             "lock files beside " + file};
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize,
                                                   std::chrono::milliseconds waitLimit) const {
   Validate();
+  Keys();  // a key that cannot be had stops every use of the directory, not only those that seal
   vesk::directory::OpenOptions options;
   options.location = location;
   options.create = create;
@@ -239,6 +283,10 @@ std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize
     options.ldapBindDn = ldapBindDn;
     options.ldapPasswordFile = ldapPasswordFile;
     options.ldapCa = ldapCa;
+    if (!ldapPasswordFile.empty()) CheckSecretFile(ldapPasswordFile, "the LDAP password file");
+  } else {
+    CheckSecretFile(location, "the directory file");
+    CheckDirectoryFolder(location, create);
   }
   std::string error;
   auto directory = Directory::Open(options, &error);
@@ -254,7 +302,9 @@ nlohmann::json RecordJson(const UserRecord& r, bool reveal) {
     if (reveal) j["password"]["value"] = *r.password;
   }
   j["password_hash"] = nullptr;
-  if (r.passwordHash && !r.passwordHash->empty()) {
+  if (r.passwordHash && wistra::secrets::IsSealed(*r.passwordHash)) {
+    j["password_hash"] = {{"kind", "sealed"}};
+  } else if (r.passwordHash && !r.passwordHash->empty()) {
     j["password_hash"] = {{"kind", KindName((*r.passwordHash)[0])}, {"type", (*r.passwordHash)[0]}};
   } else if (r.passwordHash) {
     j["password_hash"] = {{"kind", "empty"}};
@@ -279,7 +329,10 @@ std::string RecordKinds(const UserRecord& r) {
   auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
   if (r.password) add(r.passwordFlag ? "password (flag set)" : "password");
   if (r.passwordHash) {
-    add("password-hash " + (r.passwordHash->empty() ? "empty" : KindName((*r.passwordHash)[0])) +
+    add("password-hash " +
+        (r.passwordHash->empty()                         ? "empty"
+         : wistra::secrets::IsSealed(*r.passwordHash) ? "sealed"
+                                                         : KindName((*r.passwordHash)[0])) +
         (r.passwordHashFromUserPassword ? " (from userPassword)" : ""));
   }
   if (r.passwordFlags) add("password-flags");

@@ -114,6 +114,8 @@ struct HostCallOptions {
 struct DirectoryOptions {
   std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
   std::string ldapFilter = "(uid=%s)";
+  // --directory-key, in order: the first seals, every one opens.
+  std::vector<std::string> keyFiles;
 
   void Add(CLI::App* app, const std::string& what, bool required);
   bool Given() const { return !location.empty(); }
@@ -122,12 +124,26 @@ struct DirectoryOptions {
   void Validate() const;
   // The store; a missing file is made only with `create`. poolSize:
   // connections kept for threads that use it at once. Throws Usage for LDAP
-  // settings without an LDAP URL, EnvironmentFailure when it cannot be opened.
-  // waitLimit: the longest any one call waits (for a connection, a file
-  // another writer holds, a server's answer).
+  // settings without an LDAP URL, EnvironmentFailure when it cannot be opened
+  // or when a file holding its secrets (the directory file, the LDAP
+  // password file) may be read by other users. waitLimit: the longest any
+  // one call waits (for a connection, a file another writer holds, a
+  // server's answer).
   std::unique_ptr<Directory> Open(bool create, unsigned poolSize = 1,
                                   std::chrono::milliseconds waitLimit = std::chrono::seconds(10)) const;
+  // The keyring of --directory-key (empty without one), read once, by Open
+  // at the latest; its warnings go to standard error. Throws
+  // EnvironmentFailure when a key cannot be had.
+  std::shared_ptr<const Keyring> Keys() const;
+
+ private:
+  mutable std::shared_ptr<const Keyring> keys_;
 };
+
+// A file that holds secrets (a key, a password file): throws
+// EnvironmentFailure naming it and its mode when other users may read it,
+// warns on standard error when its group may.
+void CheckSecretFile(const std::string& path, const std::string& what);
 
 // A record as `user show` and `login --json` show it: the kind of each value
 // it holds, and with `reveal` the values themselves.

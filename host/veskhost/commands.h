@@ -14,5 +14,7 @@ Command AddHash(CLI::App& app);           // hash.cpp
 Command AddServe(CLI::App& app);          // serve.cpp
 Command AddTlsInit(CLI::App& app);        // tls_init.cpp
 Command AddLoad(CLI::App& app);           // load.cpp
+Command AddDirectoryKey(CLI::App& app);   // directory_key.cpp
+Command AddDirectory(CLI::App& app);      // directory.cpp
 
 }  // namespace veskhost

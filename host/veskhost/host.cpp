@@ -97,9 +97,10 @@ Host::~Host() {
   server_.reset();
 }
 
-RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read) {
+RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read,
+                           std::shared_ptr<const Keyring> keys) {
   RecordStore store;
-  store.hook = vesk::host::DirectoryStoreHook(directory, user, read, store.failure);
+  store.hook = vesk::host::DirectoryStoreHook(directory, user, read, store.failure, std::move(keys));
   return store;
 }
 

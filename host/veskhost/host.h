@@ -10,6 +10,7 @@
 #include "host/attempt/directory_attempt.h"
 #include "host/directory/directory.h"
 #include "host/net/client.h"
+#include "host/secrets/keyring.h"
 #include "platform/vesk/vesk.h"
 #include "host/veskhost/hex.h"
 
@@ -17,6 +18,7 @@ namespace veskhost {
 
 using vesk::directory::Directory;
 using vesk::directory::UserRecord;
+using wistra::secrets::Keyring;
 
 struct HostOptions {
   std::string serverModule;
@@ -84,7 +86,9 @@ class Host {
 // Writes of an attempt for `user` go into `directory` as one transaction each;
 // a refused write is answered with vesk::kStatusMafStoreFailed. The password
 // value keeps the flag bit the record had (passwordFlag).
-RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read);
+// The method's password values are sealed under `keys` (none: in clear).
+RecordStore DirectoryStore(Directory& directory, const std::string& user, const UserRecord& read,
+                           std::shared_ptr<const Keyring> keys = nullptr);
 
 // Hands the record to an attempt as the directory would; UTF-8 of a UCS-2
 // password value.

@@ -168,6 +168,7 @@ load::WorkerFactory Workers(const LoadOptions& o, Kept* kept) {
   }
   if (o.connect.empty()) throw Usage{"say what to load: --connect HOST:PORT or --ldap-bind URL"};
 
+  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
   vesk::net::TlsClientOptions tls;
   tls.caFile = o.tlsCa;
   tls.certFile = o.tlsCert;

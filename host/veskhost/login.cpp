@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "method/wire.h"
+#include "host/attempt/record_secrets.h"
 #include "host/directory/password_forms.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
@@ -269,6 +270,7 @@ int RunLogin(const LoginOptions& o) {
   if (o.remote.Given()) return RunRemoteLogin(o, host);
   UserRecord record;
   std::unique_ptr<Directory> directory;
+  std::shared_ptr<const Keyring> keys;
   if (o.directory.Given()) {
     if (o.user.empty()) throw Usage{"--directory needs --user"};
     // A sync would write a trial value's password into the user's real record.
@@ -276,12 +278,14 @@ int RunLogin(const LoginOptions& o) {
       throw Usage{given->get_name() + ": not with --directory, whose record the login uses as it stands"
                   " (change it with `veskhost user set`)"};
     }
+    keys = o.directory.Keys();
     directory = o.directory.Open(false);
     const auto status = directory->Get(o.user, &record);
     if (status.result == vesk::directory::Result::kNoSuchUser) {
       throw Usage{"no user \"" + o.user + "\" in " + o.directory.location};
     }
     if (!status.ok()) throw EnvironmentFailure{status.message};
+    if (std::string why; !vesk::host::OpenRecord(keys.get(), o.user, record, &why)) throw EnvironmentFailure{why};
   } else if (!o.user.empty()) {
     throw Usage{"--user needs --directory"};
   } else {
@@ -297,12 +301,16 @@ int RunLogin(const LoginOptions& o) {
   for (const auto& w : started->Warnings()) std::cerr << "veskhost: module warning: " << w << "\n";
   // With a directory, a sync is committed inside the module's own write call,
   // so what the module is told is what the file holds.
-  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record) : RecordStore{};
+  const RecordStore store = directory ? DirectoryStore(*directory, o.user, record, keys) : RecordStore{};
   const LoginResult r = started->Login(record, input, o.trace, store);
   std::optional<UserRecord> after = r.after;
   if (directory) {
+    std::string why;
     if (const auto status = directory->Get(o.user, &*after); !status.ok()) {
       std::cerr << "veskhost: cannot read the record back: " << status.message << "\n";
+      after.reset();
+    } else if (!vesk::host::OpenRecord(keys.get(), o.user, *after, &why)) {
+      std::cerr << "veskhost: cannot read the record back: " << why << "\n";
       after.reset();
     }
   }

@@ -71,6 +71,7 @@ vesk::net::ClientConfig ConfigOf(const ConnectOptions& o, bool timeoutGiven) {
 std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOptions& host, const std::string& user,
                                        const ClientInput& input, bool trace, std::string* error) {
   const vesk::net::ClientConfig config = ConfigOf(o, o.timeoutOpt_ != nullptr && o.timeoutOpt_->count() > 0);
+  if (!config.key.empty()) CheckSecretFile(config.key, "the TLS private key");
   vesk::net::TlsClientOptions tls;
   tls.caFile = config.ca;
   tls.certFile = config.cert;

@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
   });
   const Command commands[] = {AddLogin(app),         AddHash(app), AddUser(app),  AddGaltHash(app),
                               AddBrokerEncrypt(app), AddDemo(app), AddServe(app), AddTlsInit(app),
-                              AddLoad(app)};
+                              AddLoad(app),          AddDirectoryKey(app), AddDirectory(app)};
 
   if (const std::string unknown = UnknownSubcommand(app, argc, argv, 1); !unknown.empty()) {
     std::cerr << "veskhost: " << unknown << "\n";

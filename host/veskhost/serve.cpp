@@ -28,6 +28,7 @@
 #include "host/veskhost/serve_checks.h"
 #include "host/veskhost/serve_config.h"
 #include "host/veskhost/stored_values.h"
+#include "host/secrets/directory_key.h"
 
 namespace veskhost {
 
@@ -172,6 +173,16 @@ std::shared_ptr<vesk::net::Acceptor> MakeAcceptor(const ServeConfig& c, Findings
   return acceptor;
 }
 
+// The keyring of the directory keys (empty without one); null with the
+// problem in *out.
+std::shared_ptr<const wistra::secrets::Keyring> LoadKeys(const ServeConfig& c, Findings* out) {
+  std::string error;
+  std::shared_ptr<const wistra::secrets::Keyring> keys =
+      wistra::secrets::LoadKeyring(c.directoryKeys, &out->warnings, &error);
+  if (!keys) out->problems.push_back("DirectoryKey: " + error);
+  return keys;
+}
+
 // The server's options; what the settings hold that cannot be served goes
 // to *problems (each keyword's own text was checked as it was read).
 vesk::net::ServerOptions ServerOptionsOf(const ServeConfig& c, std::vector<std::string>* problems) {
@@ -286,6 +297,9 @@ struct Service {
   ServeConfig config;
   ServiceLog& log;
   SwappableAcceptor& acceptor;
+  // The directory keys, replaced whole by a reload; an attempt keeps the
+  // keyring it started with.
+  std::shared_ptr<wistra::secrets::KeyringHolder> keys;
   vesk::net::Server* server = nullptr;
   Directory* directory = nullptr;
   std::atomic<bool> listening{false};
@@ -313,6 +327,8 @@ struct Service {
     found.problems = problems;
     std::shared_ptr<vesk::net::Acceptor> tls;
     if (found.ok()) tls = MakeAcceptor(next, &found);
+    std::shared_ptr<const wistra::secrets::Keyring> keyring;
+    if (found.ok()) keyring = LoadKeys(next, &found);
     for (const auto& w : found.warnings) log.Event(Event("warning", w));
     if (!found.ok()) {
       ++reloadsRefused;
@@ -322,6 +338,7 @@ struct Service {
       log.Event(line);
     } else {
       acceptor.Swap(std::move(tls));
+      keys->Replace(std::move(keyring));
       std::vector<std::string> restart;
       for (const Keyword& k : ServeKeywords()) {
         if (!k.reloadable && k.value(config) != k.value(next)) restart.push_back(k.name);
@@ -330,6 +347,7 @@ struct Service {
       config.tlsKey = next.tlsKey;
       config.tlsClientCa = next.tlsClientCa;
       config.tlsResumption = next.tlsResumption;
+      config.directoryKeys = next.directoryKeys;
       ++reloads;
       Json line = Event("reloaded");
       line["certificate"] = next.tlsCert;
@@ -411,6 +429,7 @@ int RunCheck(const ServeCommandLine& cl, const ServeConfig& c, std::vector<std::
   Findings found;
   found.problems = std::move(problems);
   ServerOptionsOf(c, &found.problems);
+  LoadKeys(c, &found);
   CheckTlsFiles(c, &found);
   CheckDirectory(c, &found);
   std::optional<Account> account;
@@ -443,7 +462,7 @@ int RunServe(const ServeCommandLine& cl) {
   if (cl.check()) return RunCheck(cl, c, std::move(problems));
   // Before any thread starts, so that every thread inherits the mask.
   SignalThread::Block();
-  const vesk::net::ServerOptions serverOptions = ServerOptionsOf(c, &problems);
+  vesk::net::ServerOptions serverOptions = ServerOptionsOf(c, &problems);
   if (!problems.empty()) throw Usage{Joined(problems)};
   if (c.listen.size() > 1) throw Usage{"Listen: one address (more are not served yet)"};
   if (!c.allowCoreDumps) KeepMemoryPrivate();
@@ -481,6 +500,15 @@ int RunServe(const ServeCommandLine& cl) {
   for (const auto& w : tlsFound.warnings) log.Event(Event("warning", w));
   if (!tls) throw EnvironmentFailure{Joined(tlsFound.problems)};
   acceptor.Swap(std::move(tls));
+  Findings keysFound;
+  std::shared_ptr<const wistra::secrets::Keyring> keyring = LoadKeys(c, &keysFound);
+  for (const auto& w : keysFound.warnings) log.Event(Event("warning", w));
+  if (!keyring) throw EnvironmentFailure{Joined(keysFound.problems)};
+  if (keyring->empty()) {
+    log.Event(Event("warning", "no DirectoryKey: the password values synced to the directory are written there in "
+                               "clear"));
+  }
+  serverOptions.keys = std::make_shared<wistra::secrets::KeyringHolder>(std::move(keyring));
 
   vesk::Entry entry = nullptr;
   std::vector<std::string> warnings;
@@ -491,6 +519,7 @@ int RunServe(const ServeCommandLine& cl) {
 
   LateDirectory directory;
   Service service(cl, c, log, acceptor);
+  service.keys = serverOptions.keys;
   int exit = kExitSuccess;
   {
     vesk::net::Server server(serverOptions, acceptor, entry, directory, log);

@@ -186,6 +186,9 @@ void CheckReloadAccess(const ServeConfig& c, const Account* as, Findings* out) {
   NeedAccess("key file", c.tlsKey, R_OK, as, out);
   NeedAccess("client CA file", c.tlsClientCa, R_OK, as, out);
   NeedAccess("LDAP CA file", c.ldapCa, R_OK, as, out);
+  // Read once the server has become its user: the directory opens then.
+  NeedAccess("LDAP password file", c.ldapPasswordFile, R_OK, as, out);
+  for (const std::string& key : c.directoryKeys) NeedAccess("directory key", key, R_OK, as, out);
   if (!c.log.empty()) {
     // A rotated log is made anew in its folder.
     NeedAccess("log's folder", Folder(c.log), W_OK | X_OK, as, out);
@@ -207,6 +210,7 @@ void CheckDirectory(const ServeConfig& c, Findings* out) {
     options.ldapBindDn = c.ldapBindDn;
     options.ldapPasswordFile = c.ldapPasswordFile;
     options.ldapCa = c.ldapCa;
+    options.ldapFilter = c.ldapFilter;
     options.poolSize = 1;
     std::string error;
     auto directory = vesk::directory::Directory::Open(options, &error);

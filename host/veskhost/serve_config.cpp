@@ -169,6 +169,10 @@ std::vector<Keyword> MakeTable() {
   t.push_back(Text("LdapFilter", "--ldap-filter", &ServeConfig::ldapFilter,
                    "LDAP: the filter that finds a user's one entry in the base's subtree, %s the escaped name"));
   t.back().showDefault = true;
+  t.push_back(List("DirectoryKey", "--directory-key", &ServeConfig::directoryKeys,
+                   "a directory key file (veskhost directory-key) the password values are sealed under; repeatable: "
+                   "the first seals, every one opens (without one they are written in clear)"));
+  t.back().reloadable = true;
   t.push_back(Text("TlsCert", "--tls-cert", &ServeConfig::tlsCert, "the server's certificate and chain (PEM)", true, true));
   t.push_back(Text("TlsKey", "--tls-key", &ServeConfig::tlsKey,
                    "its private key (PEM; readable by the server's user only)", true, true));

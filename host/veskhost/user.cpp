@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "host/attempt/record_secrets.h"
 #include "host/directory/password_forms.h"
 #include "host/directory/names.h"
 #include "host/veskhost/commands.h"
@@ -77,12 +78,13 @@ std::string Changes(const std::optional<UserRecord>& before, const UserRecord& a
   return out.empty() ? "nothing changed" : out;
 }
 
-// The user's record, or nullopt when there is none.
-std::optional<UserRecord> Find(Directory& directory, const std::string& name) {
+// The user's record with its sealed values opened, or nullopt when there is none.
+std::optional<UserRecord> Find(Directory& directory, const std::string& name, const Keyring& keys) {
   UserRecord record;
   const auto status = directory.Get(name, &record);
   if (status.result == Result::kNoSuchUser) return std::nullopt;
   if (!status.ok()) throw EnvironmentFailure{status.message};
+  if (std::string why; !vesk::host::OpenRecord(&keys, name, record, &why)) throw EnvironmentFailure{why};
   return record;
 }
 
@@ -97,6 +99,19 @@ int NoSuchUser(const Options& o, const std::string& why = "") {
   return kExitFailure;
 }
 
+// The key a stored value is sealed under, or null for a clear one.
+nlohmann::json SealedBy(const std::string& stored) {
+  const std::string id =
+      wistra::secrets::SealedKeyId({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
+  return id.empty() ? nlohmann::json(nullptr) : nlohmann::json(id);
+}
+
+// Seals the method's password values among `fields` for `name`; throws when
+// one cannot be, so nothing is written in clear that should not be.
+void Seal(const Keyring& keys, const std::string& name, UserRecord& fields) {
+  if (std::string why; !vesk::host::SealRecord(&keys, name, fields, &why)) throw EnvironmentFailure{why};
+}
+
 int Refused(const vesk::directory::Status& status) {
   std::cerr << "veskhost: " << status.message << "\n";
   return status.result == Result::kUnavailable ? kExitEnvironment : kExitFailure;
@@ -104,7 +119,7 @@ int Refused(const vesk::directory::Status& status) {
 
 int RunSet(const UserOptions& o) {
   const unsigned clear = FieldsNamed(o.clear);
-  const UserRecord fields = o.record.Record();
+  UserRecord fields = o.record.Record();
   if (fields.passwordHash && !o.unchecked) {
     if (const std::string why = vesk::directory::CheckPasswordHash(*fields.passwordHash); !why.empty()) {
       throw Usage{"--password-hash: " + why + " (--unchecked stores it as given)"};
@@ -119,16 +134,18 @@ int RunSet(const UserOptions& o) {
     throw Usage{"--clear: a field cannot be both cleared and set"};
   }
 
+  const auto keys = o.directory.Keys();
   auto directory = o.directory.Open(true);
-  const std::optional<UserRecord> before = Find(*directory, o.name);
+  const std::optional<UserRecord> before = Find(*directory, o.name, *keys);
   if (!before && !anyField) return NoSuchUser(o);
+  Seal(*keys, o.name, fields);
   if (before && clear != 0) {
     if (const auto status = directory->Clear(o.name, clear); !status.ok()) return Refused(status);
   }
   if (anyField) {
     if (const auto status = directory->Put(o.name, fields); !status.ok()) return Refused(status);
   }
-  const std::optional<UserRecord> after = Find(*directory, o.name);
+  const std::optional<UserRecord> after = Find(*directory, o.name, *keys);
   if (!after) throw EnvironmentFailure{"user \"" + o.name + "\" is gone from " + o.directory.location};
   std::cout << "user \"" << o.name << "\" " << (before ? "changed" : "created") << ": " << Changes(before, *after)
             << "; it holds " << RecordKinds(*after) << "\n";
@@ -140,13 +157,20 @@ int RunSet(const UserOptions& o) {
 }
 
 int RunShow(const UserOptions& o) {
+  const auto keys = o.directory.Keys();
   auto directory = o.directory.Open(false);
-  UserRecord found;
-  const auto status = directory->Get(o.name, &found);
+  UserRecord stored;
+  const auto status = directory->Get(o.name, &stored);
   if (status.result == Result::kNoSuchUser) return NoSuchUser(o, status.message);
   if (!status.ok()) throw EnvironmentFailure{status.message};
-  const std::optional<UserRecord> record = found;
+  const std::optional<UserRecord> record = Find(*directory, o.name, *keys);
+  if (!record) return NoSuchUser(o);
   nlohmann::json j = RecordJson(*record, o.reveal);
+  // Which key each of the method's password values is sealed under (null: in clear).
+  if (stored.password && j["password"].is_object()) j["password"]["sealed_by"] = SealedBy(*stored.password);
+  if (stored.passwordHash && !stored.passwordHashFromUserPassword && j["password_hash"].is_object()) {
+    j["password_hash"]["sealed_by"] = SealedBy(std::string(stored.passwordHash->begin(), stored.passwordHash->end()));
+  }
   j["user"] = o.name;
   std::cout << j.dump() << "\n";
   return kExitSuccess;
@@ -208,16 +232,18 @@ int RunImport(const UserOptions& o) {
   });
   if (shown) std::cerr << "\n";
 
+  const auto keys = o.directory.Keys();
   auto directory = o.directory.Open(true);
   std::vector<std::pair<std::string, UserRecord>> batch;
   std::size_t added = 0, changed = 0, unchanged = 0;
   for (const LdifUser& u : contents.users) {
-    const std::optional<UserRecord> before = Find(*directory, u.name);
+    const std::optional<UserRecord> before = Find(*directory, u.name, *keys);
     if (!before) ++added;
     else if (before->passwordHash == u.value) ++unchanged;
     else ++changed;
     UserRecord fields;
     fields.passwordHash = u.value;
+    Seal(*keys, u.name, fields);
     batch.emplace_back(u.name, fields);
   }
   const auto status = directory->PutMany(batch);
@@ -237,7 +263,7 @@ int RunImport(const UserOptions& o) {
               << s.reason << "\n";
   }
   for (const LdifUser& u : contents.users) {
-    const std::optional<UserRecord> now = Find(*directory, u.name);
+    const std::optional<UserRecord> now = Find(*directory, u.name, *keys);
     if (now && now->password) {
       std::cerr << "veskhost: warning: \"" << u.name << "\" still has a framework password value, which the server "
                 << "uses before the imported \"Password Hash\"\n";
