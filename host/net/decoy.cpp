@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/secrets/keyring.h"
 #include "method/password_hash.h"
 
 namespace vesk::net {
@@ -59,7 +60,9 @@ RecordKind KindOf(const directory::UserRecord& r) {
     // as long as a random password is.
   }
   if (r.passwordHash && !r.passwordHash->empty()) {
-    k.hashType = (*r.passwordHash)[0];
+    // A plain password kept as a hash may be stored sealed: its kind is what
+    // it opens to, as the module of a known user sees it.
+    k.hashType = wistra::secrets::IsSealed(*r.passwordHash) ? wistra::HASH_PLAIN : (*r.passwordHash)[0];
     // A crypt value is text of the crypt alphabet (its salt first); every
     // other kind's bytes are any bytes.
     const bool text = *k.hashType == wistra::HASH_CRYPT &&

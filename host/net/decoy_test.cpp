@@ -13,6 +13,7 @@
 #include "method/wire.h"
 #include "host/net/testing/net_fixture.h"
 #include "host/net/testing/plain_stream.h"
+#include "host/secrets/keyring.h"
 
 namespace vesk::net {
 namespace {
@@ -59,6 +60,20 @@ TEST(DecoyKinds, AKindIsARecordsShapeNeverItsValues) {
   UserRecord longer = Plain(false);
   longer.password = "a much longer password than the other";
   EXPECT_EQ(KindOf(Plain(false)), KindOf(longer)) << "a password's length is not a kind";
+}
+
+// The kinds are counted from the directory as stored; a plain password kept
+// as a hash is stored sealed, and a known user's module sees it opened.
+TEST(DecoyKinds, ASealedPlainHashIsThePlainHashItOpensTo) {
+  wistra::secrets::Keyring ring;
+  std::string error, sealed;
+  ASSERT_TRUE(ring.Add(std::vector<std::uint8_t>(wistra::secrets::kKeySize, 7), "test", &error)) << error;
+  const Bytes plain{1, 's', 'e', 'c', 'r', 'e', 't'};
+  ASSERT_TRUE(ring.Seal("alice", wistra::secrets::kAttributePasswordHash, plain, &sealed, &error)) << error;
+  UserRecord clear, stored;
+  clear.passwordHash = plain;
+  stored.passwordHash = Bytes(sealed.begin(), sealed.end());
+  EXPECT_EQ(KindOf(stored), KindOf(clear)) << KindOf(stored).Name();
 }
 
 TEST(DecoyKinds, ADecoyHasItsKindsShapeIsStablePerNameAndSecretAndFollowsTheProportions) {

@@ -121,7 +121,9 @@ TEST_P(SecretsAtRest, SyncedSetAndOlderValuesAreSealedInTheStoreItself) {
        true,
        true},
   };
+  std::string error;
   for (const User& u : users) {
+    ASSERT_TRUE(directory_->Person(u.name, &error)) << error;
     const Finished set =
         Veskhost(dir_, Cat(Cat({"user", "set", u.name}, Where(u.keyed ? std::vector<std::string>{"k1.key"}
                                                                        : std::vector<std::string>{})),
@@ -188,6 +190,8 @@ TEST_P(SecretsAtRest, ARekeyWhileLoginsRunFailsNoneOfThem) {
   constexpr int kUsers = 24;
   for (int i = 1; i <= kUsers; ++i) {
     const std::string name = "u" + std::to_string(i);
+    std::string error;
+    ASSERT_TRUE(directory_->Person(name, &error)) << error;
     const Finished set = Veskhost(dir_, Cat({"user", "set", name, "--password", "pw-" + name}, Where({"old.key"})));
     ASSERT_EQ(set.exit, 0) << set.err;
   }
@@ -322,8 +326,9 @@ TEST_F(SecretsFile, FilesHoldingSecretsAreRefusedWhenOthersMayReadThemAndWarnedA
   const std::vector<std::string> ldap = {"--directory", "ldap://127.0.0.1:9", "--ldap-base", "dc=example",
                                          "--ldap-bind-dn", "cn=host,dc=example", "--ldap-password-file",
                                          dir_ / "service.password"};
-  // serve stops at a listen address it cannot use, after its checks.
-  const std::vector<std::string> serve = Cat(Cat({"serve", "--listen", "127.0.0.1:-1"}, Where({"k.key"})), ServerTls());
+  // serve stops at a listen address it cannot bind (a documentation address,
+  // never this host's), after its checks; its warnings are in its log.
+  const std::vector<std::string> serve = Cat(Cat({"serve", "--listen", "192.0.2.1:9"}, Where({"k.key"})), ServerTls());
   struct Case {
     std::string file;
     mode_t mode;
@@ -346,7 +351,7 @@ TEST_F(SecretsFile, FilesHoldingSecretsAreRefusedWhenOthersMayReadThemAndWarnedA
       {key, 0640, Cat({"user", "show", "alice"}, Where({"k.key"})), 0, "warning: the directory key " + key + " has mode 0640"},
       {ldapPw, 0644, Cat({"user", "list"}, ldap), 3, "the LDAP password file " + ldapPw + " has mode 0644"},
       {tlsKey, 0644, serve, 3, "the TLS private key " + tlsKey + " has mode 0644: other users may read it"},
-      {tlsKey, 0640, serve, 1, "warning: the TLS private key " + tlsKey + " has mode 0640: its group may read it"},
+      {tlsKey, 0640, serve, 3, "the TLS private key " + tlsKey + " has mode 0640: its group may read it"},
       {tlsKey, 0666, {"login", "--connect", "127.0.0.1:9", "--tls-ca", dir_ / "tls/ca.pem", "--tls-cert",
                       dir_ / "tls/server.pem", "--tls-key", tlsKey, "--user", "alice", "--typed", "pw"}, 3,
        "the TLS private key " + tlsKey + " has mode 0666"},
@@ -364,12 +369,14 @@ TEST_F(SecretsFile, FilesHoldingSecretsAreRefusedWhenOthersMayReadThemAndWarnedA
   // Nothing refused was written.
   const Json alice = Json::parse(Veskhost(dir_, Cat({"user", "show", "alice", "--reveal"}, Where({"k.key"}))).out);
   EXPECT_EQ(alice["password"]["value"], "pw");
-  EXPECT_EQ(Veskhost(dir_, Cat({"user", "show", "bob"}, Where({"k.key"}))).exit, 2) << "import refused";
+  EXPECT_EQ(Veskhost(dir_, Cat({"user", "show", "bob"}, Where({"k.key"}))).exit, 1) << "import refused";
 
   // A host without a key says that it writes in clear.
   const Finished keyless =
-      Veskhost(dir_, Cat(Cat({"serve", "--listen", "127.0.0.1:-1"}, Where({})), ServerTls()));
-  EXPECT_TRUE(Contains(keyless.err, "warning: no --directory-key")) << keyless.err;
+      Veskhost(dir_, Cat(Cat({"serve", "--listen", "192.0.2.1:9"}, Where({})), ServerTls()));
+  EXPECT_TRUE(Contains(keyless.err, "no DirectoryKey: the password values synced to the directory are written there "
+                                    "in clear"))
+      << keyless.err;
 }
 
 }  // namespace

@@ -473,8 +473,13 @@ int RunServe(const ServeCommandLine& cl) {
   calls.without = c.without;
   host.hostCalls = calls.Set();
   if (!c.brokerKey.empty()) host.brokerKeyFile = BrokerKeyArg(c.brokerKey);
-  DirectoryOptions directoryOptions{c.directory, c.ldapBase, c.ldapBindDn, c.ldapPasswordFile, c.ldapCa,
-                                    c.ldapFilter};
+  DirectoryOptions directoryOptions;
+  directoryOptions.location = c.directory;
+  directoryOptions.ldapBase = c.ldapBase;
+  directoryOptions.ldapBindDn = c.ldapBindDn;
+  directoryOptions.ldapPasswordFile = c.ldapPasswordFile;
+  directoryOptions.ldapCa = c.ldapCa;
+  directoryOptions.ldapFilter = c.ldapFilter;
   directoryOptions.Validate();
 
   std::optional<Account> account;

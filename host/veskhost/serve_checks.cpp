@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "host/directory/directory.h"
+#include "host/secrets/secret_file.h"
 
 namespace veskhost {
 
@@ -82,13 +83,12 @@ void CheckDates(const std::string& what, const std::string& path, X509* cert, Fi
 }
 
 void CheckKey(const std::string& path, X509* cert, const std::string& certPath, Findings* out) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    out->problems.push_back("the key file " + path + " may be read by others than its owner (mode " + mode +
-                            "): make it mode 0600");
-  }
+  // The one judgement of a secret file's mode: refused when others may read
+  // or write it, a warning when its group may (Debian keeps keys 0640
+  // root:ssl-cert).
+  const wistra::secrets::FileVerdict verdict = wistra::secrets::JudgeSecretPath(path, "the TLS private key");
+  if (!verdict.ok()) out->problems.push_back(verdict.refusal);
+  if (!verdict.warning.empty()) out->warnings.push_back(verdict.warning);
   FilePtr f = OpenToRead("key file", path, out);
   if (!f) return;
   ERR_clear_error();

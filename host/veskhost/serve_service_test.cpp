@@ -193,7 +193,7 @@ TEST_F(Service, CheckReportsEveryProblemOfTheCertificateKeyAndDirectory) {
       {"expiring within 30 days", dir_ / "soon.pem", dir_ / "soon.key", Users(), 0, {"warning: ", "expires on", "in 9 days"}},
       {"expired", dir_ / "expired.pem", dir_ / "expired.key", Users(), 3, {"expired.pem expired on"}},
       {"not yet valid", dir_ / "early.pem", dir_ / "early.key", Users(), 3, {"early.pem is not valid before"}},
-      {"key readable by others", cert, dir_ / "open.key", Users(), 3, {"open.key may be read by others", "mode 0644"}},
+      {"key readable by others", cert, dir_ / "open.key", Users(), 3, {"open.key has mode 0644: other users may read it"}},
       {"key missing", cert, dir_ / "none.key", Users(), 3, {"cannot read the key file", "No such file or directory"}},
       {"certificate given as key", cert, cert, Users(), 3, {"holds no private key", "BEGIN PRIVATE KEY"}},
       {"key given as certificate", key, key, Users(), 3, {"holds no certificate", "BEGIN CERTIFICATE"}},
