@@ -12,9 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/lib.sh
 logins=${1:-$([ "${CI:-}" = true ] && echo 20 || echo 100)}
 
-die() { echo "pam-latency: $*" >&2; exit 1; }
+lib_name=pam-latency
 command -v pamtester >/dev/null || die "pamtester is missing: scripts/setup.sh installs it"
 pam_wrapper=$(pkg-config --variable=libdir pam_wrapper 2>/dev/null || true)/libpam_wrapper.so
 [ -f "$pam_wrapper" ] || pam_wrapper=/usr/lib/$(gcc -print-multiarch)/libpam_wrapper.so
@@ -25,38 +26,14 @@ cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm pam_w
 veskhost=$root/build/native/host/veskhost/veskhost
 module=$root/build/native/host/pam/pam_wistra.so
 
-work=$(mktemp -d /tmp/pam-latency.XXXXXX)
-serve_pid=""
-cleanup() {
-  local rc=$? i
-  trap - EXIT
-  if [ -n "$serve_pid" ]; then
-    kill "$serve_pid" 2>/dev/null || true
-    for ((i = 0; i < 200; i++)); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -9 "$serve_pid" 2>/dev/null || true
-    wait "$serve_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+lib_init pam-latency
 
 password='open sesame'
 "$veskhost" tls-init "$work/tls" >/dev/null
 "$veskhost" user set alice --password "$password" --directory "$work/users.db" >/dev/null
 
-"$veskhost" serve --listen 127.0.0.1:0 --directory "$work/users.db" --tls-cert "$work/tls/server.pem" \
-  --tls-key "$work/tls/server.key" --log "$work/serve.log" >"$work/serve.out" 2>"$work/serve.err" &
-serve_pid=$!
-address=""
-for ((i = 0; i < 400; i++)); do
-  address=$(sed -n 's/^listening on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/serve.out" 2>/dev/null || true)
-  [ -n "$address" ] && break
-  kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve.err" >&2; die "the server host did not start"; }
-  sleep 0.05
-done
-[ -n "$address" ] || die "the server host did not say it was listening within 20 s"
+start_serve serve "$work/tls" --directory "$work/users.db"
+address=${serve_addr[serve]}
 
 cat >"$work/client.conf" <<EOF
 server $address
@@ -98,3 +75,4 @@ printf '\nLogin latency, %d logins each, one process per login (ms)\n' "$logins"
 printf '%-32s %8s %8s %8s\n' "" p50 p90 mean
 printf '%-32s %s\n' "veskhost login --connect" "$(summary "$work/connect.ms")"
 printf '%-32s %s\n' "pamtester + pam_wistra.so" "$(summary "$work/pam.ms")"
+stop_serve serve

@@ -68,7 +68,7 @@ StoreHook DirectoryStoreHook(directory::Directory& directory, std::string user, 
       *failure = "the directory keeps no attribute of kind " + std::to_string(request.kind);
       return kStatusMafStoreFailed;
     }
-    if (std::string why; !SealRecord(keys.get(), user, fields, &why)) {
+    if (std::string why; !SealRecord(keys.get(), SealingName(user, *from), fields, &why)) {
       *failure = "the value cannot be sealed: " + why;
       return kStatusMafStoreFailed;
     }

@@ -34,10 +34,10 @@ std::string Named(std::string_view attribute, const std::string& user, const std
 
 }  // namespace
 
-const std::string& SealingName(const std::string& user, const directory::UserRecord&) {
-  // A record does not carry the directory's own spelling of the name yet;
-  // once it does, that is the name to bind to.
-  return user;
+const std::string& SealingName(const std::string& user, const directory::UserRecord& record) {
+  // The directory's own spelling: the same user may type "Alice" today and
+  // "alice" tomorrow, and every host reads the one the directory holds.
+  return record.name.empty() ? user : record.name;
 }
 
 bool SealRecord(const Keyring* keyring, const std::string& user, directory::UserRecord& fields, std::string* error) {

@@ -17,12 +17,12 @@
 namespace vesk::host {
 
 // The name a record's values are bound to, which every host must agree on
-// for a user whatever was typed: for now the name the record was looked up
-// (or is written) by.
+// for a user whatever was typed: the name the directory holds for the record
+// (UserRecord::name), or `user` for a record that has none yet (a new one).
 const std::string& SealingName(const std::string& user, const directory::UserRecord& record);
 
 // Seals the method's password values among `fields`, about to be written for
-// `user`. With no key (keyring null or empty) the fields stay as they are.
+// `user` (the record's SealingName: the fields carry no name of their own). With no key (keyring null or empty) the fields stay as they are.
 // false with *error when a value cannot be sealed: nothing may be written then.
 bool SealRecord(const wistra::secrets::Keyring* keyring, const std::string& user, directory::UserRecord& fields,
                 std::string* error);

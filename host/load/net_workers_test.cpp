@@ -79,7 +79,11 @@ TEST_F(NetWorkers, EveryVerdictIsRightOverAConnectionPerLoginOrOnePerWorker) {
   const auto users = PlainUsers(directory_, 5);
   for (const bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "--reuse" : "a connection per login");
-    auto server = Start();
+    // One worker may carry every wrong password on its one connection: more
+    // than a connection may fail by default, which is not what is measured here.
+    net::ServerOptions options;
+    options.maxAuthTries = kLogins;
+    auto server = Start(options);
     LoginWorkerOptions o = Logins(*server);
     o.reuse = reuse;
     std::string error;

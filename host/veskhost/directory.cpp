@@ -79,7 +79,7 @@ int RunRekey(const DirectoryCommandOptions& o) {
         fields.passwordFlag = record.passwordFlag;
       }
       if (record.passwordHash && !record.passwordHashFromUserPassword) fields.passwordHash = record.passwordHash;
-      if (vesk::host::SealRecord(keys.get(), name, fields, &why)) {
+      if (vesk::host::SealRecord(keys.get(), vesk::host::SealingName(name, record), fields, &why)) {
         const auto put = directory->Put(name, fields);
         if (put.ok()) ++resealed;
         else why = put.message;

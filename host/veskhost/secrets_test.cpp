@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -134,15 +136,20 @@ TEST_P(SecretsAtRest, SyncedSetAndOlderValuesAreSealedInTheStoreItself) {
   ServeProcess fallbackHost(dir_, Cat(Cat(Where({"k1.key"}), ServerTls()), {"--without", "MAF_SetPassword"}));
   ASSERT_FALSE(host.address().empty() || fallbackHost.address().empty());
 
-  auto logInEveryone = [&](const char* when) {
+  // The first logins type the names in capitals: a value is sealed for the
+  // name the directory holds, so it opens however the name is typed next.
+  auto logInEveryone = [&](const char* when, bool capitals = false) {
     for (const User& u : users) {
       SCOPED_TRACE(std::string(when) + ": " + u.name);
-      const Finished r = Login(u.fallback ? fallbackHost : host, u.name, u.password);
+      std::string typed = u.name;
+      if (capitals) std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return std::toupper(c); });
+      const Finished r = Login(u.fallback ? fallbackHost : host, typed, u.password);
       EXPECT_EQ(r.exit, 0) << r.out << r.err;
       EXPECT_EQ(Login(host, u.name, u.password + "x").exit, 1);
     }
   };
-  logInEveryone("first");
+  logInEveryone("first", true);
+  logInEveryone("again, as the directory spells them");
   for (const char* synced : {"hashed", "fallback"}) {
     const Json shown = Show(synced, {"k1.key"});
     const char* field = std::string(synced) == "fallback" ? "password_hash" : "password";

@@ -138,7 +138,7 @@ int RunSet(const UserOptions& o) {
   auto directory = o.directory.Open(true);
   const std::optional<UserRecord> before = Find(*directory, o.name, *keys);
   if (!before && !anyField) return NoSuchUser(o);
-  Seal(*keys, o.name, fields);
+  Seal(*keys, before ? vesk::host::SealingName(o.name, *before) : o.name, fields);
   if (before && clear != 0) {
     if (const auto status = directory->Clear(o.name, clear); !status.ok()) return Refused(status);
   }
@@ -243,7 +243,7 @@ int RunImport(const UserOptions& o) {
     else ++changed;
     UserRecord fields;
     fields.passwordHash = u.value;
-    Seal(*keys, u.name, fields);
+    Seal(*keys, before ? vesk::host::SealingName(u.name, *before) : u.name, fields);
     batch.emplace_back(u.name, fields);
   }
   const auto status = directory->PutMany(batch);
