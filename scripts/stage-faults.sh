@@ -196,7 +196,9 @@ case_soak() {
   # not a multiple of wrong_every at least one of them is right.
   [ $((n_all % wrong_every)) -ne 0 ] || die "soak: $n_all users is a multiple of $wrong_every"
 
-  serve_on soak "$dir" --broker-key "$work/broker.key"
+  # A kept connection carries many users' logins here, every 7th one wrong:
+  # the limit on a connection's failed logins is for a guesser, not for them.
+  serve_on soak "$dir" --broker-key "$work/broker.key" --max-auth-tries 1000
   local pid=${serve_pid[soak]}
   say "soak: $n_all users (plain, SHA-1, MD5, crypt, salted SHA-1, password value, Galt), $soak_logins logins at 16 clients, every ${wrong_every}th password wrong"
 

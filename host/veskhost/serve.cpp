@@ -348,6 +348,12 @@ struct Service {
       config.tlsClientCa = next.tlsClientCa;
       config.tlsResumption = next.tlsResumption;
       config.directoryKeys = next.directoryKeys;
+      // The kinds unknown users are given follow the directory's as it is now;
+      // when they cannot be counted, the ones in force stay.
+      std::string secretNote;
+      if (auto decoys = MakeDecoys(config.decoyKind, *directory, log, &secretNote)) {
+        server->SetDecoys(std::move(decoys), secretNote);
+      }
       ++reloads;
       Json line = Event("reloaded");
       line["certificate"] = next.tlsCert;

@@ -109,8 +109,10 @@ TEST_F(UnderAttack, TricklingAndSilentSourcesHoldOnlyTheirShareWhileOthersLogIn)
   EXPECT_EQ(server.Stop(), 0);
   const std::vector<Json> accounting = server.Events("accounting");
   ASSERT_FALSE(accounting.empty());
-  // The trickling source's two, and the clients' four at most.
-  EXPECT_LE(accounting.back()["attempts"]["peak"].get<unsigned>(), 6u) << accounting.back().dump();
+  // The trickling source's two, and the clients' four; a client may begin
+  // its next attempt before the server has counted the end of its last, so
+  // each client may briefly count twice.
+  EXPECT_LE(accounting.back()["attempts"]["peak"].get<unsigned>(), 2u + 2 * 4u) << accounting.back().dump();
 }
 
 }  // namespace

@@ -336,6 +336,24 @@ TEST_F(Service, TellsTheServiceManagerEachStateInOrder) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Unknown users are given the kinds of record the directory holds: counted at
+// the start and again at each reload, as users are added between them.
+TEST_F(Service, ReloadCountsTheKindsOfRecordUnknownUsersAreGivenAgain) {
+  ServeProcess server(dir_, Cat({"--directory", Users(), "--tls-cert", dir_ / "tls/server.pem"},
+                                {"--tls-key", dir_ / "tls/server.key"}));
+  ASSERT_FALSE(server.address().empty());
+  ASSERT_TRUE(WaitForEvents(server, "decoys", 1)) << Slurp(server.log());
+  const std::string before = server.Events("decoys").back()["kinds"].dump();
+  EXPECT_EQ(before.find("ssha"), std::string::npos) << before;
+  ASSERT_EQ(Veskhost(dir_, {"user", "set", "salted", "--hash", "ssha", "--password", "pw", "--directory", Users()}).exit,
+            0);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForEvents(server, "decoys", 2)) << Slurp(server.log());
+  const std::string after = server.Events("decoys").back()["kinds"].dump();
+  EXPECT_NE(after.find("password hash ssha"), std::string::npos) << after;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(Service, ReloadTakesANewCertificateUnderLoadWithoutAFailedLogin) {
   ASSERT_EQ(Veskhost(dir_, {"tls-init", dir_ / "tls2"}).exit, 0);
   // Clients trust both CAs; the server's files switch between the two.

@@ -1,58 +1,15 @@
-// What the service frees holds no secret: this executable replaces the global
-// allocator so that every block the service gives back is searched, while a
-// watched call runs, for the password or key schedule it was handed.
-#include <malloc.h>
+// What the service frees holds no secret: the password or key schedule it
+// was handed.
 #include <nettle/des.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
 #include "platform/tarn/test_support.h"
-
-namespace {
-
-std::atomic<bool> watching{false};
-const void* secret = nullptr;
-std::size_t secretSize = 0;
-std::atomic<int> blocksHoldingSecret{0};
-
-void Inspect(void* p) {
-  if (p == nullptr || !watching.load()) return;
-  if (memmem(p, malloc_usable_size(p), secret, secretSize) != nullptr) ++blocksHoldingSecret;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  Inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Inspect(p);
-  std::free(p);
-}
+#include "tests/support/freed_memory.h"
 
 namespace tarn::test {
 namespace {
 
 using namespace wistra;
-
-// Counts the freed blocks that held `bytes` while f runs.
-template <typename F>
-int FreedHolding(const void* bytes, std::size_t size, F&& f) {
-  secret = bytes;
-  secretSize = size;
-  blocksHoldingSecret = 0;
-  watching = true;
-  f();
-  watching = false;
-  return blocksHoldingSecret.load();
-}
+using wistra::test::FreedHolding;
 
 // Short enough to stay whole in a hash's pending block.
 constexpr std::uint8_t kPassword[] = {'Z', 'q', '7', '!', 'h', 'u', 'n', 't', 'e', 'r', '2'};
@@ -78,7 +35,7 @@ TEST_F(WipeTest, FinishedAndAbandonedDigestsLeaveNoPasswordBehind) {
     std::uint8_t out[32];
     std::uint32_t length = sizeof out;
     ASSERT_EQ(CCSX_DigestInit(module_, context_, &c.algorithm.spec), kStatusOk);
-    EXPECT_EQ(FreedHolding(kPassword, sizeof kPassword,
+    EXPECT_EQ(FreedHolding(kPassword,
                            [&] {
                              EXPECT_EQ(CCSX_Digest(module_, context_, kPassword, sizeof kPassword, out, &length),
                                        kStatusOk);
@@ -89,7 +46,7 @@ TEST_F(WipeTest, FinishedAndAbandonedDigestsLeaveNoPasswordBehind) {
     ASSERT_EQ(CCSX_CreateContext(module_, 0, &context), kStatusOk);
     ASSERT_EQ(CCSX_DigestInit(module_, context, &c.algorithm.spec), kStatusOk);
     ASSERT_EQ(CCSX_DigestUpdate(module_, context, kPassword, sizeof kPassword), kStatusOk);
-    EXPECT_EQ(FreedHolding(kPassword, sizeof kPassword,
+    EXPECT_EQ(FreedHolding(kPassword,
                            [&] { EXPECT_EQ(CCSX_DestroyContext(module_, context), kStatusOk); }),
               0);
   }
@@ -112,10 +69,10 @@ TEST_F(WipeTest, DestroyedKeysAndEncryptionsLeaveNoKeySchedule) {
   std::uint32_t object = 0;
   ASSERT_EQ(CCSX_InjectKey(module_, context_, entries, 6, &object), kStatusOk);
   ASSERT_EQ(CCSX_DataEncryptInit(module_, context_, &des.spec, object), kStatusOk);
-  EXPECT_EQ(FreedHolding(&schedule, sizeof schedule,
+  EXPECT_EQ(FreedHolding({reinterpret_cast<const std::uint8_t*>(&schedule), sizeof schedule},
                          [&] { EXPECT_EQ(CCSX_DestroyObject(module_, context_, object), kStatusOk); }),
             0);
-  EXPECT_EQ(FreedHolding(&schedule, sizeof schedule,
+  EXPECT_EQ(FreedHolding({reinterpret_cast<const std::uint8_t*>(&schedule), sizeof schedule},
                          [&] { EXPECT_EQ(CCSX_DestroyContext(module_, context_), kStatusOk); }),
             0);
 }

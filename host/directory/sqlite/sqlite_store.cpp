@@ -332,7 +332,7 @@ bool Upgrade(sqlite3* db, std::string* error) {
 }
 
 // Opens one connection to an existing file, set up for this store.
-sqlite3* Connect(const std::string& path, std::string* error) {
+sqlite3* Connect(const std::string& path, std::chrono::milliseconds waitLimit, std::string* error) {
   sqlite3* db = nullptr;
   // NOMUTEX: a connection is leased to one thread at a time by the pool.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -340,6 +340,10 @@ sqlite3* Connect(const std::string& path, std::string* error) {
     sqlite3_close(db);
     return nullptr;
   }
+  // Even a first statement may find the file held by another process (one
+  // checkpointing it as it closes): it waits, within the caller's limit,
+  // until the connection's own busy handler takes over.
+  sqlite3_busy_timeout(db, static_cast<int>(waitLimit.count()));
   // FULL: a change reported as stored is on disk. A per-connection setting.
   if (!Exec(db, "PRAGMA synchronous=FULL", error)) {
     *error = "directory file " + path + ": " + *error;
@@ -483,7 +487,7 @@ class SqliteDirectory final : public Directory {
       lease_ = std::move(*taken);
       if (lease_.get() == nullptr) {
         std::string error;
-        sqlite3* db = Connect(dir.path_, &error);
+        sqlite3* db = Connect(dir.path_, dir.waitLimit_, &error);
         if (db == nullptr) {
           status_ = Status{Result::kUnavailable, error};
           return;
@@ -542,11 +546,10 @@ std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* e
     *error = "no directory file " + path + " (`veskhost user set` creates one)";
     return nullptr;
   }
-  sqlite3* db = Connect(path, error);
-  if (db == nullptr) return nullptr;
   // Setting the file up may wait for another process doing the same, within
   // the caller's limit; the pool's busy handler takes over afterwards.
-  sqlite3_busy_timeout(db, static_cast<int>(options.waitLimit.count()));
+  sqlite3* db = Connect(path, options.waitLimit, error);
+  if (db == nullptr) return nullptr;
   // WAL lets readers go on beside the writer; it is a setting of the file,
   // so once is enough.
   std::string why;
