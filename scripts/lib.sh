@@ -11,6 +11,8 @@
 #                        serve_addr[NAME] and serve_pid[NAME] set
 #   end_serve NAME       SIGTERM; its exit code (124: still running after 30 s)
 #   stop_serve NAME      the same, and dies unless it exited 0
+#   accounting NAME      the server's accounting: asked for with SIGUSR1, its
+#                        line read from its log (dies after 20 s without one)
 #   listening_address    the address in a server's readiness line (stdin)
 #   alive PID / reap PID / stop_pid PID   a child: running? / wait / TERM, KILL
 #   wait_for SECONDS COMMAND...           polls until the command succeeds
@@ -135,4 +137,16 @@ stop_serve() {  # name: end_serve, and a clean exit
   end_serve "$1" || rc=$?
   [ "$rc" -ne 124 ] || die "$1: still running 30 s after SIGTERM"
   [ "$rc" -eq 0 ] || die "$1: exit code $rc after SIGTERM, expected 0"
+}
+
+accounting() {  # name
+  local name=$1 log=$work/$1.log pattern='"event":"accounting".*}$' before i
+  before=$(grep -c "$pattern" "$log" || true)
+  kill -USR1 "${serve_pid[$name]}"
+  for ((i = 0; i < 400; i++)); do
+    [ "$(grep -c "$pattern" "$log" || true)" -gt "$before" ] && break
+    sleep 0.05
+  done
+  [ "$i" -lt 400 ] || die "$name: no accounting within 20 s of SIGUSR1"
+  grep "$pattern" "$log" | tail -n 1
 }

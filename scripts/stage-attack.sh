@@ -71,18 +71,6 @@ serve_on() {  # name directory [serve options...]
   shift 2
   start_serve "$name" "$tls" --directory "$dir" "$@"
 }
-# The server's last accounting line.
-accounting() {
-  local name=$1 log=$work/$1.log pattern='"event":"accounting".*}$' before i
-  before=$(grep -c "$pattern" "$log" || true)
-  kill -USR1 "${serve_pid[$name]}"
-  for ((i = 0; i < 400; i++)); do
-    [ "$(grep -c "$pattern" "$log" || true)" -gt "$before" ] && break
-    sleep 0.05
-  done
-  [ "$i" -lt 400 ] || die "$name: no accounting within 20 s of SIGUSR1"
-  grep "$pattern" "$log" | tail -n 1
-}
 threads() { ps -o nlwp= -p "$1" | tr -d ' '; }
 rss_mib() { ps -o rss= -p "$1" | awk '{ printf "%.1f", $1 / 1024 }'; }
 

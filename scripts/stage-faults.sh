@@ -82,18 +82,6 @@ serve_on() {  # name directory [serve options...]
   start_serve "$name" "$tls" --directory "$dir" --penalty-exempt 127.0.0.1 "$@"
 }
 
-# The server's accounting: asked for with SIGUSR1, read from its log.
-accounting() {  # name
-  local name=$1 log=$work/$1.log pattern='"event":"accounting".*}$' before i
-  before=$(grep -c "$pattern" "$log" || true)
-  kill -USR1 "${serve_pid[$name]}"
-  for ((i = 0; i < 400; i++)); do
-    [ "$(grep -c "$pattern" "$log")" -gt "$before" ] && break
-    sleep 0.05
-  done
-  [ "$i" -lt 400 ] || die "$name: no accounting within 20 s of SIGUSR1"
-  grep "$pattern" "$log" | tail -n 1
-}
 
 # --- Loads ------------------------------------------------------------------------------
 

@@ -74,6 +74,23 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+}  // namespace
+
+void WriteLogLine(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  const char* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot be written must not stop logins
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
 class FdLog : public LogSink {
  public:
   explicit FdLog(int fd, bool owned) : fd_(fd), owned_(owned) {}
@@ -81,17 +98,8 @@ class FdLog : public LogSink {
     if (owned_) close(fd_);
   }
   void Write(const std::string& line) override {
-    std::string out = line + "\n";
     std::lock_guard<std::mutex> lock(mu_);
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a log that cannot be written must not stop logins
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    WriteLogLine(fd_, line);
   }
 
  private:

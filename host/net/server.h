@@ -73,6 +73,10 @@ class LogSink {
 std::string LogTime();
 // Lines appended to an open descriptor (not closed by the sink).
 std::unique_ptr<LogSink> NewFdLog(int fd);
+// One line and its newline, whole unless the descriptor fails (then dropped:
+// a log that cannot be written must not stop logins). Not locked: a sink
+// that shares the descriptor between threads holds its own lock around it.
+void WriteLogLine(int fd, const std::string& line);
 // Lines appended to a file, made mode 0600 when missing; null with *error.
 std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error);
 

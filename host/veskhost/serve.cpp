@@ -83,17 +83,8 @@ class ServiceLog : public vesk::net::LogSink {
     return true;
   }
   void Write(const std::string& line) override {
-    const std::string out = line + "\n";
     std::lock_guard<std::mutex> lock(mu_);
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a log that cannot be written must not stop logins
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    vesk::net::WriteLogLine(fd_, line);
   }
   void Event(Json line) { Write(Dump(line)); }
 
