@@ -67,6 +67,24 @@ struct UserRecord {
 // Lays the fields that are set in `update` over `base`.
 void Overlay(UserRecord& base, const UserRecord& update);
 
+// For the stores' Reseal: why `fields` cannot be re-sealed over the record
+// `read`, or "" when they can.
+inline std::string ResealRefusal(const UserRecord& read, const UserRecord& fields) {
+  if (!fields.password && !fields.passwordHash) return "nothing to re-seal";
+  if (fields.password && !read.password) return "the record read holds no password value to re-seal";
+  if (fields.passwordHash && (!read.passwordHash || read.passwordHashFromUserPassword)) {
+    return "the record read holds no \"Password Hash\" value of the method's own to re-seal";
+  }
+  return {};
+}
+
+// For the stores' Reseal: whether `held` still holds, byte for byte, the
+// values of `read` that `fields` replaces.
+inline bool HoldsWhatWasRead(const UserRecord& held, const UserRecord& read, const UserRecord& fields) {
+  return (!fields.password || held.password == read.password) &&
+         (!fields.passwordHash || (held.passwordHash == read.passwordHash && !held.passwordHashFromUserPassword));
+}
+
 // The fields of a record, for Clear.
 enum Field : unsigned {
   kFieldPassword = 1u << 0,       // password and passwordFlag
@@ -80,6 +98,7 @@ enum class Result {
   kNoSuchUser,    // Get, Clear, Delete: the user has no record
   kUnavailable,   // no directory server answered (LDAP), or the file cannot be reached
   kFailed,        // the store refused the operation (a constraint, a trigger, access rights, ...)
+  kChanged,       // Reseal: the values it would replace are no longer those read
 };
 
 struct Status {
@@ -130,6 +149,16 @@ class Directory {
   // identity), and only while that record exists: never creates one, and a
   // record deleted or replaced since the read is kNoSuchUser.
   virtual Status Sync(const UserRecord& read, const UserRecord& fields) = 0;
+  // Writes the password value and the method's own "Password Hash" value set
+  // in `fields` (the values `read` holds, sealed again) over the record `read`
+  // came from, and only while that record still holds byte for byte the
+  // values `read` holds for them, checked and written as one change: a value
+  // another host synced since the read is newer and stays, and the answer is
+  // kChanged. Nothing else of the record changes (the password's flag, a
+  // synced copy's binding to the site's values). A record deleted or replaced
+  // since the read is kNoSuchUser; `fields` setting a value `read` does not
+  // hold, or a "Password Hash" the store presented from userPassword, is kFailed.
+  virtual Status Reseal(const UserRecord& read, const UserRecord& fields) = 0;
   // Removes the named fields (an OR of Field) from the user's record.
   virtual Status Clear(const std::string& user, unsigned fields) = 0;
   // Removes the user's record (for LDAP: only the method's object class and attributes).

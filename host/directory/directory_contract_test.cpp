@@ -366,6 +366,56 @@ TEST_P(DirectoryContract, ASyncWritesOnlyTheRecordItsAttemptRead) {
   }
 }
 
+// A re-sealed value replaces the one read and only it: a host's sync between
+// the read and the write is newer and stays, whichever value it changed.
+TEST_P(DirectoryContract, AResealWritesOnlyWhileTheRecordHoldsTheValuesItRead) {
+  enum class Meanwhile { kNothing, kPasswordSynced, kHashSynced, kRemoved };
+  struct Case {
+    const char* what;
+    Meanwhile meanwhile;
+    Result result;
+  };
+  const Case cases[] = {{"unchanged", Meanwhile::kNothing, Result::kOk},
+                        {"password synced since the read", Meanwhile::kPasswordSynced, Result::kChanged},
+                        {"Password Hash synced since the read", Meanwhile::kHashSynced, Result::kChanged},
+                        {"deleted since the read", Meanwhile::kRemoved, Result::kNoSuchUser}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "reseal" + std::to_string(n++);
+    UserRecord first = EveryKind()[8].record;
+    first.passwordFlag = true;
+    Make(user, first);
+    UserRecord read;
+    ASSERT_TRUE(Succeeded(store().Get(user, &read)));
+    UserRecord newer;
+    if (c.meanwhile == Meanwhile::kPasswordSynced) newer.password = "synced", newer.passwordFlag = true;
+    if (c.meanwhile == Meanwhile::kHashSynced) newer.passwordHash = Typed(1, "synced");
+    if (c.meanwhile == Meanwhile::kRemoved) under_->RemoveElsewhere(user);
+    if (newer.password || newer.passwordHash) {
+      ASSERT_TRUE(Succeeded(store().Sync(read, newer)));
+    }
+
+    UserRecord resealed;
+    resealed.password = "sealed again";
+    resealed.passwordHash = Typed(1, "sealed again");
+    const Status written = store().Reseal(read, resealed);
+    EXPECT_EQ(written.result, c.result) << written.message;
+    UserRecord got;
+    const Status after = store().Get(user, &got);
+    if (c.meanwhile == Meanwhile::kRemoved) {
+      EXPECT_EQ(after.result, Result::kNoSuchUser) << after.message;
+      continue;
+    }
+    ASSERT_TRUE(Succeeded(after));
+    UserRecord want = first;
+    // Only the values change: the password's flag stays as it was.
+    if (c.result == Result::kOk) want.password = resealed.password, want.passwordHash = resealed.passwordHash;
+    Overlay(want, newer);
+    ExpectSameRecord(got, want);
+  }
+}
+
 // Names match as LDAP's uid matching does: case and extra spaces aside.
 TEST_P(DirectoryContract, ANameMatchesAsUidDoesAndTheRecordNamesItsOwnSpelling) {
   Make("Jane Doe", EveryKind()[0].record);

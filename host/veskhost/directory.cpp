@@ -65,24 +65,29 @@ int RunRekey(const DirectoryCommandOptions& o) {
       continue;
     }
     // Read again just before the write, so that a sync since the listing is
-    // what gets re-sealed rather than undone.
-    UserRecord record;
-    const auto got = directory->Get(name, &record);
+    // what gets re-sealed rather than undone; the write itself is refused
+    // should a host sync the user between this read and it.
+    UserRecord read;
+    const auto got = directory->Get(name, &read);
     if (got.result == Result::kNoSuchUser) continue;
     std::string why;
     if (!got.ok()) {
       why = got.message;
-    } else if (vesk::host::NeedsResealing(*keys, record) && vesk::host::OpenRecord(keys.get(), name, record, &why)) {
+    } else if (UserRecord record = read;
+               vesk::host::NeedsResealing(*keys, record) && vesk::host::OpenRecord(keys.get(), name, record, &why)) {
       UserRecord fields;
-      if (record.password) {
-        fields.password = record.password;
-        fields.passwordFlag = record.passwordFlag;
-      }
+      if (record.password) fields.password = record.password;
       if (record.passwordHash && !record.passwordHashFromUserPassword) fields.passwordHash = record.passwordHash;
       if (vesk::host::SealRecord(keys.get(), vesk::host::SealingName(name, record), fields, &why)) {
-        const auto put = directory->Put(name, fields);
-        if (put.ok()) ++resealed;
-        else why = put.message;
+        const auto written = directory->Reseal(read, fields);
+        if (written.ok()) {
+          ++resealed;
+        } else if (written.result == Result::kChanged) {
+          why = "a host stored a newer password since it was read (sealed under the key that host seals with); "
+                "run rekey again";
+        } else if (written.result != Result::kNoSuchUser) {
+          why = written.message;
+        }
       }
     }
     if (!why.empty()) failures.push_back("\"" + name + "\": " + why);

@@ -129,6 +129,7 @@ class LateDirectory : public Directory {
   Status Get(const std::string& u, UserRecord* out) override { return inner_->Get(u, out); }
   Status Put(const std::string& u, const UserRecord& f) override { return inner_->Put(u, f); }
   Status Sync(const UserRecord& read, const UserRecord& f) override { return inner_->Sync(read, f); }
+  Status Reseal(const UserRecord& read, const UserRecord& f) override { return inner_->Reseal(read, f); }
   Status Clear(const std::string& u, unsigned f) override { return inner_->Clear(u, f); }
   Status Delete(const std::string& u) override { return inner_->Delete(u); }
   Status List(std::vector<std::pair<std::string, UserRecord>>* out) override { return inner_->List(out); }

@@ -442,6 +442,11 @@ class Change {
   std::vector<LDAPMod*> list_;
 };
 
+std::optional<std::string> TextOf(const std::optional<Bytes>& value) {
+  if (!value) return std::nullopt;
+  return std::string(value->begin(), value->end());
+}
+
 // A modify that may add a value already there and remove one that is not: the
 // method's class is added whether or not the entry has it, in the same modify.
 LDAPControl* PermissiveModify() {
@@ -569,6 +574,53 @@ class LdapDirectory final : public Directory {
     return StatusOf(outcome, Result::kNoSuchUser);
   }
 
+  // A compare-and-set in one modify: each value is deleted by its old bytes
+  // and added anew, with no permissive control, so a value that is no longer
+  // the one read fails the whole modify with noSuchAttribute and nothing is
+  // written. The entry's other values, its synced copy's binding among them,
+  // stay as they are.
+  Status Reseal(const UserRecord& read, const UserRecord& fields) override {
+    if (std::string why = ResealRefusal(read, fields); !why.empty()) return Fail(Result::kFailed, why);
+    if (read.identity.empty()) return Fail(Result::kNoSuchUser, "the record read names no entry");
+    const Outcome outcome = Run([&](LDAP* ld) {
+      std::string dn;
+      const Outcome found = FindByIdentity(ld, read.identity, &dn);
+      if (!found.ok()) return found;
+      const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(read.identity) + ")";
+      LDAPControl* raw = nullptr;
+      if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
+        return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + dn};
+      }
+      const ControlPtr assert(raw);
+      Change change;
+      if (fields.password) {
+        change.Add(LDAP_MOD_DELETE, kPassword, read.password);
+        change.Add(LDAP_MOD_ADD, kPassword, fields.password);
+      }
+      if (fields.passwordHash) {
+        change.Add(LDAP_MOD_DELETE, kPasswordHash, TextOf(read.passwordHash));
+        change.Add(LDAP_MOD_ADD, kPasswordHash, TextOf(fields.passwordHash));
+      }
+      LDAPControl* controls[] = {assert.get(), nullptr};
+      Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr),
+                                       "modify " + dn);
+      if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+      // Run makes the change again on a new connection when the first broke:
+      // one that was made before the answer got lost finds its own values.
+      if (stored.code == LDAP_NO_SUCH_ATTRIBUTE) {
+        bool written = false;
+        if (const Outcome looked = HoldsValues(ld, dn, fields, &written); !looked.ok()) return looked;
+        if (written) return Outcome{};
+      }
+      return stored;
+    });
+    if (outcome.code == LDAP_NO_SUCH_ATTRIBUTE) {
+      return Fail(Result::kChanged, "the entry holds a newer value than the one read: " + outcome.message);
+    }
+    if (outcome.code == LDAP_NO_SUCH_OBJECT) return Fail(Result::kNoSuchUser, "the entry read is gone: " + outcome.message);
+    return StatusOf(outcome, Result::kNoSuchUser);
+  }
+
   Status Clear(const std::string& user, unsigned fields) override {
     std::vector<const char*> attributes;
     if (fields & kFieldPassword) attributes.insert(attributes.end(), {kPassword, kPasswordValueFlags});
@@ -675,6 +727,26 @@ class LdapDirectory final : public Directory {
     if (found == nullptr) return {LDAP_OTHER, "the entry " + filter + " came without its DN"};
     *dn = found;
     ldap_memfree(found);
+    return {};
+  }
+
+  // Whether the entry at dn holds the values set in fields, byte for byte.
+  Outcome HoldsValues(LDAP* ld, const std::string& dn, const UserRecord& fields, bool* holds) {
+    char* attributes[] = {const_cast<char*>(kPassword), const_cast<char*>(kPasswordHash), nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
+    const auto holds1 = [&](const char* attribute, const std::optional<std::string>& want) {
+      if (!want) return true;
+      const ValuesPtr values(ldap_get_values_len(ld, first, attribute));
+      return values != nullptr && values.get()[0] != nullptr && values.get()[1] == nullptr &&
+             std::string_view(values.get()[0]->bv_val, values.get()[0]->bv_len) == *want;
+    };
+    *holds = holds1(kPassword, fields.password) && holds1(kPasswordHash, TextOf(fields.passwordHash));
     return {};
   }
 

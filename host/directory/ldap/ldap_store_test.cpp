@@ -225,14 +225,16 @@ TEST_F(LdapStoreTest, TheSyncedCopyFollowsTheUserPasswordItCameFrom) {
     std::string change;  // LDIF change of the entry after the sync, by the site's administrator
     bool copyUsed;
     std::optional<Bytes> presented;  // what Get presents as the "Password Hash" instead
+    bool resealed = false;           // the copy's value sealed again before the change
   };
+  const std::string reset = "replace: userPassword\nuserPassword: " + newValue + "\n";
   const std::vector<Case> cases = {
       {"unchanged", "", true, std::nullopt},
-      {"reset (ldappasswd)", "replace: userPassword\nuserPassword: " + newValue + "\n", false,
-       Typed(2, {ref::Sha1(ref::Of("new")), Bytes{0}})},
+      {"reset (ldappasswd)", reset, false, Typed(2, {ref::Sha1(ref::Of("new")), Bytes{0}})},
       {"another value added", "add: userPassword\nuserPassword: " + newValue + "\n", false,
        Typed(2, {ref::Sha1(ref::Of("old")), Bytes{0}})},
       {"removed", "delete: userPassword\n", false, std::nullopt},
+      {"sealed again, then reset", reset, false, Typed(2, {ref::Sha1(ref::Of("new")), Bytes{0}}), true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -242,6 +244,13 @@ TEST_F(LdapStoreTest, TheSyncedCopyFollowsTheUserPasswordItCameFrom) {
     UserRecord synced;
     synced.password = "old";
     Login(user, synced);
+    if (c.resealed) {
+      UserRecord read;
+      ASSERT_TRUE(Succeeded(store_->Get(user, &read)));
+      UserRecord again;
+      again.password = "old, sealed again";
+      ASSERT_TRUE(Succeeded(store_->Reseal(read, again)));
+    }
     if (!c.change.empty()) Admin("dn: uid=" + user + "," + Base() + "\nchangetype: modify\n" + c.change);
     UserRecord got;
     ASSERT_TRUE(Succeeded(store_->Get(user, &got)));

@@ -276,6 +276,33 @@ Status MergeInto(Connection* c, const std::string& identity, const UserRecord& f
   return WriteRow(c, RowOf(identity), merged);
 }
 
+// Writes the values of `fields` over the row `read` came from while the row
+// holds what `read` held for them; the caller holds the write transaction,
+// so no writer comes between the comparison and the write.
+Status ResealRow(Connection* c, const UserRecord& read, const UserRecord& fields) {
+  if (std::string why = ResealRefusal(read, fields); !why.empty()) return Status{Result::kFailed, why};
+  Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
+  if (!st.ok()) return Failure(c->db(), "");
+  st.BindRow(1, RowOf(read.identity));
+  UserRecord held;
+  const Status found = RowRecord(st, c->db(), st.Step(), "the record read is gone", &held);
+  if (!found.ok()) return found;
+  if (held.identity != read.identity) {
+    return Status{Result::kNoSuchUser, "the record read is gone (another was made in its place)"};
+  }
+  if (!HoldsWhatWasRead(held, read, fields)) {
+    return Status{Result::kChanged, "\"" + held.name + "\" holds a newer value than the one read"};
+  }
+  Statement update(c, std::string("UPDATE users SET password = ") + (fields.password ? "?1" : "password") +
+                          ", password_hash = " + (fields.passwordHash ? "?2" : "password_hash") + " WHERE rowid = ?3");
+  if (!update.ok()) return Failure(c->db(), "");
+  if (fields.password) update.BindText(1, fields.password);
+  if (fields.passwordHash) update.BindBlob(2, fields.passwordHash);
+  update.BindRow(3, RowOf(read.identity));
+  if (update.Step() != SQLITE_DONE) return Failure(c->db(), "");
+  return Status{};
+}
+
 // Whether the users table has the column.
 bool HasColumn(sqlite3* db, const char* column, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
@@ -374,6 +401,10 @@ class SqliteDirectory final : public Directory {
 
   Status Sync(const UserRecord& read, const UserRecord& fields) override {
     return Write([&](Connection* c) { return MergeInto(c, read.identity, fields); });
+  }
+
+  Status Reseal(const UserRecord& read, const UserRecord& fields) override {
+    return Write([&](Connection* c) { return ResealRow(c, read, fields); });
   }
 
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {

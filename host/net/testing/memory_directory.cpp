@@ -87,6 +87,24 @@ directory::Status MemoryDirectory::Sync(const directory::UserRecord& read, const
   return {directory::Result::kNoSuchUser, "the record read for this attempt is gone"};
 }
 
+directory::Status MemoryDirectory::Reseal(const directory::UserRecord& read, const directory::UserRecord& fields) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++puts_;
+  if (down_) return Down();
+  if (puts_fail_) return {directory::Result::kFailed, "the test made the directory refuse writes"};
+  if (std::string why = directory::ResealRefusal(read, fields); !why.empty()) return {directory::Result::kFailed, why};
+  for (auto& [user, record] : users_) {
+    if (record.identity != read.identity) continue;
+    if (!directory::HoldsWhatWasRead(record, read, fields)) {
+      return {directory::Result::kChanged, "the record holds a newer value than the one read"};
+    }
+    if (fields.password) record.password = fields.password;
+    if (fields.passwordHash) record.passwordHash = fields.passwordHash;
+    return {};
+  }
+  return {directory::Result::kNoSuchUser, "the record read is gone"};
+}
+
 directory::Status MemoryDirectory::Clear(const std::string& user, unsigned fields) {
   std::lock_guard<std::mutex> lock(mu_);
   if (down_) return Down();

@@ -25,6 +25,7 @@ class MemoryDirectory : public directory::Directory {
   directory::Status Get(const std::string& user, directory::UserRecord* out) override;
   directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
   directory::Status Sync(const directory::UserRecord& read, const directory::UserRecord& fields) override;
+  directory::Status Reseal(const directory::UserRecord& read, const directory::UserRecord& fields) override;
   directory::Status Clear(const std::string& user, unsigned fields) override;
   directory::Status Delete(const std::string& user) override;
   directory::Status List(std::vector<std::pair<std::string, directory::UserRecord>>* out) override;
