@@ -325,6 +325,39 @@ TEST_F(SecretsFile, AValueThatCannotBeOpenedFailsItsAttemptCleanlyWithTheKeyName
   EXPECT_FALSE(Contains(shown.out, "Alice-Pw-1"));
 }
 
+// A host learns a new key from its file on SIGHUP, without a restart; a
+// keyring that cannot be read then is refused and the one in force kept.
+TEST_F(SecretsFile, AReloadReadsTheDirectoryKeysAgain) {
+  ASSERT_EQ(Veskhost(dir_, {"directory-key", dir_ / "old.key"}).exit, 0);
+  ASSERT_EQ(Veskhost(dir_, {"directory-key", dir_ / "new.key"}).exit, 0);
+  ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "alice", "--password", "Alice-Pw-1"}, Where({"old.key"}))).exit, 0);
+  ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "bob", "--password", "Bob-Pw-2"}, Where({"new.key"}))).exit, 0);
+  const std::string config = dir_ / "serve.conf";
+  auto writeConfig = [&](const std::vector<std::string>& keys) {
+    std::ofstream out(config, std::ios::trunc);
+    out << "Directory " << (dir_ / "users.db") << "\n";
+    for (const auto& k : keys) out << "DirectoryKey " << (dir_ / k) << "\n";
+  };
+  writeConfig({"old.key"});
+  ServeProcess host(dir_, Cat({"--config", config}, ServerTls()));
+  ASSERT_FALSE(host.address().empty());
+  EXPECT_EQ(Login(host, "alice", "Alice-Pw-1").exit, 0);
+  EXPECT_EQ(Login(host, "bob", "Bob-Pw-2").exit, 1) << "bob's key is not held yet";
+
+  writeConfig({"new.key", "old.key"});
+  host.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForEvents(host, "reloaded", 1));
+  EXPECT_EQ(Login(host, "bob", "Bob-Pw-2").exit, 0);
+  EXPECT_EQ(Login(host, "alice", "Alice-Pw-1").exit, 0);
+
+  writeConfig({"missing.key"});
+  host.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForEvents(host, "reload refused", 1));
+  EXPECT_TRUE(Contains(host.Events("reload refused")[0].dump(), "missing.key"));
+  EXPECT_EQ(Login(host, "bob", "Bob-Pw-2").exit, 0) << "the keys in force are kept";
+  EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST_F(SecretsFile, FilesHoldingSecretsAreRefusedWhenOthersMayReadThemAndWarnedAboutForTheGroup) {
   ASSERT_EQ(Veskhost(dir_, {"directory-key", dir_ / "k.key"}).exit, 0);
   ASSERT_EQ(Veskhost(dir_, Cat({"user", "set", "alice", "--password", "pw"}, Where({"k.key"}))).exit, 0);

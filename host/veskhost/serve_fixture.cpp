@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host/net/stream.h"
 
@@ -102,6 +103,15 @@ std::vector<Json> ServeProcess::Events(const std::string& event) const {
     if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
   }
   return out;
+}
+
+bool WaitForEvents(const ServeProcess& server, const std::string& event, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.Events(event).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::vector<std::string> LdapArgs(const vesk::directory::testing::Slapd& slapd, const std::string& urls) {

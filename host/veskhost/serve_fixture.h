@@ -60,6 +60,9 @@ class ServeProcess {
   int exit_ = -1;
 };
 
+// Waits, up to a minute, until the server's log holds `count` lines of the event.
+bool WaitForEvents(const ServeProcess& server, const std::string& event, std::size_t count);
+
 // Where the users are: a directory file, or a slapd of the test's own that
 // the hosts reach as its service account over StartTLS.
 enum class DirectoryKind { kFile, kLdap };

@@ -63,16 +63,6 @@ void WriteCertificate(const std::string& stem, long fromDays, long toDays, long 
   EVP_PKEY_free(key);
 }
 
-// Waits, up to a minute, until the server's log holds `count` lines of the event.
-bool WaitForEvents(const ServeProcess& server, const std::string& event, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.Events(event).size() >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
