@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "method/bytes.h"
 #include "method/password_hash.h"
@@ -726,6 +727,10 @@ bool Server::StartConnectionThread(UniqueFd fd, std::optional<Source> source) {
   const Deadline first = After(options_.messageTimeout);
   const bool started = StartThread(kConnectionStack, [this, raw, first, source] {
     ServeSocket(UniqueFd(raw), source, first);
+    // The crypto library's state of this thread (its error queue) goes now,
+    // not when the detached thread finishes: once the connection is counted
+    // closed, the server may stop and the process end before that.
+    OPENSSL_thread_stop();
     ConnectionClosed();
   });
   if (!started) close(raw);
