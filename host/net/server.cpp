@@ -380,14 +380,14 @@ class Server::Session {
     return RunAttempt(hello.user, record,
                       unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value")
                               : std::nullopt,
-                      grace, keys);
+                      grace, keys, unknown ? got.message : std::string());
   }
 
   // Runs the module against the record, with the client's end remote.
   // decoy: for an unknown user, the kind of the decoy it runs against.
   bool RunAttempt(const std::string& user, const directory::UserRecord& record,
                   const std::optional<std::string>& decoy, Deadline grace,
-                  const std::shared_ptr<const wistra::secrets::Keyring>& keys) {
+                  const std::shared_ptr<const wistra::secrets::Keyring>& keys, const std::string& whyUnknown) {
     const bool unknown = decoy.has_value();
     const auto started = Clock::now();
     std::uint64_t number;
@@ -433,6 +433,9 @@ class Server::Session {
       line["typed"] = user;
       line["stored"] = unknown ? kUnknownUser : StoredKind(record);
       if (decoy) line["decoy"] = *decoy;
+      // The directory's word on an unknown name (no entry; an entry holding
+      // only a password form the method cannot check), for the operator only.
+      if (!whyUnknown.empty()) line["detail"] = whyUnknown;
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
       if (!storeError->empty()) line["store_error"] = *storeError;

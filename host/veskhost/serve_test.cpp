@@ -306,6 +306,27 @@ TEST_F(LdapDeployment, AResetOrARemovalInTheDirectoryEndsTheSyncedCopy) {
   EXPECT_EQ(login("removed", oldPassword).first, 1) << "the old password still logs in with userPassword removed";
 }
 
+// A person whose only password is in a form the method cannot check looks
+// like an unknown name on the wire; the operator's log says which form.
+TEST_F(LdapDeployment, AnUncheckablePasswordFormIsNamedInTheLogOnly) {
+  std::string error;
+  ASSERT_TRUE(slapd().Apply("dn: " + Dn("modern") + "\nobjectClass: inetOrgPerson\ncn: x\nsn: x\n"
+                            "userPassword: {CRYPT}$6$saltsalt$abcdefghijklmnopqrstuvwxyz0123456789\n",
+                            &error))
+      << error;
+  ServeProcess server(dir_, Cat(where(), ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  const Finished r = Veskhost(dir_, Cat(Connect(server, "modern"), {"--typed", kPassword}));
+  EXPECT_EQ(r.exit, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("$6$"), std::string::npos) << r.out;
+  EXPECT_EQ(server.Stop(), 0);
+  const std::vector<Json> attempts = server.Events("attempt");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["stored"], "unknown user");
+  EXPECT_NE(attempts[0].value("detail", "").find("which the method cannot check"), std::string::npos)
+      << attempts[0].dump();
+}
+
 // With no directory answering, an attempt whose hello arrives is refused with
 // an error frame that says so, and the log says so too; the host uses the
 // directory again once it returns, without being restarted.
