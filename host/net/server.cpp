@@ -211,6 +211,7 @@ class Server::Session {
       : server_(server),
         connection_(std::move(stream)),
         peer_(connection_.stream().PeerAddress()),
+        subject_(connection_.stream().PeerSubject()),
         source_(std::move(source)),
         startup_(startupCounted) {}
   ~Session() { LeaveStartup(); }
@@ -427,6 +428,8 @@ class Server::Session {
     attempt.EndSide(Side::kServer);
     return EndAttempt(attempt, *end, status, sync, [&](Json& line) {
       line["attempt"] = number;
+      line["on_connection"] = ++attemptsHere_;
+      if (!subject_.empty()) line["client_subject"] = subject_;
       // The directory's own name for the user (an entry's uid), so that one
       // person is one name in the log whatever spelling was typed.
       line["user"] = unknown || record.name.empty() ? user : record.name;
@@ -519,9 +522,11 @@ class Server::Session {
   Server& server_;
   FrameConnection connection_;
   std::string peer_;
+  std::string subject_;  // the client certificate's, under mutual TLS
   std::optional<Source> source_;
   bool startup_;
   unsigned failures_ = 0;  // failed logins on this connection
+  unsigned attemptsHere_ = 0;  // attempts on this connection that reached the module
 };
 
 // ---- The server ---------------------------------------------------------------------

@@ -79,6 +79,9 @@ class Stream {
   virtual std::string LastError() const = 0;
   // The peer's address as "ADDR:PORT".
   virtual std::string PeerAddress() const = 0;
+  // The subject of the certificate the peer presented and the handshake
+  // verified (RFC 2253 form); empty when it presented none.
+  virtual std::string PeerSubject() const { return ""; }
 };
 
 // What makes a stream of a freshly connected socket: a TLS handshake, or, in

@@ -229,6 +229,22 @@ class TlsStream : public Stream {
   }
   std::string LastError() const override { return error_; }
   std::string PeerAddress() const override { return peer_; }
+  std::string PeerSubject() const override {
+    // Only a certificate the handshake verified: the server asks for one only
+    // under mutual TLS, and then fails a handshake whose chain does not verify.
+    const X509* cert = SSL_get0_peer_certificate(ssl_.get());
+    if (cert == nullptr || SSL_get_verify_result(ssl_.get()) != X509_V_OK) return "";
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr) return "";
+    std::string subject;
+    if (X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(out, &data);
+      if (size > 0) subject.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(out);
+    return subject;
+  }
   bool Resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
   void set_name(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }

@@ -432,6 +432,13 @@ TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
 
   EXPECT_EQ(open.Stop(), 0);
   EXPECT_EQ(mutual.Stop(), 0);
+  // The auditor sees whose certificate it was, and the attempt's place on its
+  // connection; a server without client certificates logs no subject.
+  const std::vector<Json> admitted = mutual.Events("attempt");
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_NE(admitted[0].value("client_subject", "").find("CN="), std::string::npos) << admitted[0].dump();
+  EXPECT_EQ(admitted[0].value("on_connection", 0), 1) << admitted[0].dump();
+  for (const Json& line : open.Events("attempt")) EXPECT_FALSE(line.contains("client_subject")) << line.dump();
   // (A connection still open when the server stops is refused too, with
   // "server stopping": only the handshakes count here.)
   const auto handshakesRefused = [](const ServeProcess& s) {
