@@ -547,26 +547,35 @@ class LdapDirectory final : public Directory {
     return StatusOf(outcome, Result::kNoSuchUser);
   }
 
+  // Applies change to the entry whose entryUUID is identity (its DN into
+  // *dn), asserting in the modify itself that it is still that entry: one
+  // deleted meanwhile, or another put in its place, is not written
+  // (LDAP_NO_SUCH_OBJECT). permissive: values already there, or already gone,
+  // are no error.
+  Outcome ModifyTheEntryRead(LDAP* ld, const std::string& identity, Change& change, bool permissive, std::string* dn) {
+    const Outcome found = FindByIdentity(ld, identity, dn);
+    if (!found.ok()) return found;
+    const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(identity) + ")";
+    LDAPControl* raw = nullptr;
+    if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
+      return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + *dn};
+    }
+    const ControlPtr assert(raw);
+    LDAPControl* withPermissive[] = {PermissiveModify(), assert.get(), nullptr};
+    LDAPControl* strict[] = {assert.get(), nullptr};
+    Outcome stored = ldap::OutcomeOf(
+        ld, ldap_modify_ext_s(ld, dn->c_str(), change.Mods(), permissive ? withPermissive : strict, nullptr),
+        "modify " + *dn);
+    if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+    return stored;
+  }
+
   Status Sync(const UserRecord& read, const UserRecord& fields) override {
     if (read.identity.empty()) return Fail(Result::kNoSuchUser, "the record read for this attempt names no entry");
     const Outcome outcome = Run([&](LDAP* ld) {
-      std::string dn;
-      const Outcome found = FindByIdentity(ld, read.identity, &dn);
-      if (!found.ok()) return found;
-      // The entry must still be the one read when the modify arrives: one
-      // deleted meanwhile, or another put in its place, is not written.
-      const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(read.identity) + ")";
-      LDAPControl* raw = nullptr;
-      if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
-        return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + dn};
-      }
-      const ControlPtr assert(raw);
       Change change = SyncOf(read, fields);
-      LDAPControl* controls[] = {PermissiveModify(), assert.get(), nullptr};
-      Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr),
-                                       "modify " + dn);
-      if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
-      return stored;
+      std::string dn;
+      return ModifyTheEntryRead(ld, read.identity, change, true, &dn);
     });
     if (outcome.code == LDAP_NO_SUCH_OBJECT) {
       return Fail(Result::kNoSuchUser, "the entry read for this attempt is gone: " + outcome.message);
@@ -583,15 +592,6 @@ class LdapDirectory final : public Directory {
     if (std::string why = ResealRefusal(read, fields); !why.empty()) return Fail(Result::kFailed, why);
     if (read.identity.empty()) return Fail(Result::kNoSuchUser, "the record read names no entry");
     const Outcome outcome = Run([&](LDAP* ld) {
-      std::string dn;
-      const Outcome found = FindByIdentity(ld, read.identity, &dn);
-      if (!found.ok()) return found;
-      const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(read.identity) + ")";
-      LDAPControl* raw = nullptr;
-      if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
-        return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + dn};
-      }
-      const ControlPtr assert(raw);
       Change change;
       if (fields.password) {
         change.Add(LDAP_MOD_DELETE, kPassword, read.password);
@@ -601,10 +601,8 @@ class LdapDirectory final : public Directory {
         change.Add(LDAP_MOD_DELETE, kPasswordHash, TextOf(read.passwordHash));
         change.Add(LDAP_MOD_ADD, kPasswordHash, TextOf(fields.passwordHash));
       }
-      LDAPControl* controls[] = {assert.get(), nullptr};
-      Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, dn.c_str(), change.Mods(), controls, nullptr),
-                                       "modify " + dn);
-      if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+      std::string dn;
+      const Outcome stored = ModifyTheEntryRead(ld, read.identity, change, false, &dn);
       // Run makes the change again on a new connection when the first broke:
       // one that was made before the answer got lost finds its own values.
       if (stored.code == LDAP_NO_SUCH_ATTRIBUTE) {
