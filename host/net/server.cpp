@@ -762,6 +762,10 @@ void Server::ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline fir
   std::unique_ptr<Stream> stream = acceptor_.Accept(std::move(fd), firstDeadline, &error);
   if (!stream) {
     LeaveStartup(source);
+    if (error == kClosedBeforeAnyByte) {
+      Count(&Accounting::closedBeforeAnyByte);
+      return;
+    }
     Count(&Accounting::refusedTls);
     Json line = Event("refused");
     line["peer"] = peer;
@@ -878,6 +882,7 @@ void Server::ReportAccounting() {
                          {"refused",
                           {{"over_limit", a.refusedOverLimit},
                            {"tls", a.refusedTls},
+                           {"closed_before_any_byte", a.closedBeforeAnyByte},
                            {"bad_hello", a.refusedBadHello},
                            {"protocol", a.refusedProtocol},
                            {"timed_out", a.refusedTimedOut},

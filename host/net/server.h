@@ -100,6 +100,9 @@ struct Accounting {
   std::uint64_t connections = 0;
   std::uint64_t refusedOverLimit = 0;
   std::uint64_t refusedTls = 0;
+  // Connections closed by their peer before it sent a byte (health probes):
+  // counted, not logged one by one.
+  std::uint64_t closedBeforeAnyByte = 0;
   std::uint64_t refusedBadHello = 0;
   std::uint64_t refusedProtocol = 0;
   std::uint64_t refusedTimedOut = 0;

@@ -91,9 +91,11 @@ class Acceptor {
  public:
   virtual ~Acceptor() = default;
   // The server's side of a new connection, ready before the deadline, or null
-  // with *error saying why the peer was refused.
+  // with *error saying why the peer was refused (kClosedBeforeAnyByte for a
+  // peer that closed without sending a byte: a health probe).
   virtual std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline deadline, std::string* error) = 0;
 };
+inline constexpr char kClosedBeforeAnyByte[] = "closed before sending any byte";
 class Connector {
  public:
   virtual ~Connector() = default;

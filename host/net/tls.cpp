@@ -246,6 +246,10 @@ class TlsStream : public Stream {
     return subject;
   }
   bool Resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+  // The peer closed (cleanly) before its first byte arrived.
+  bool ClosedBeforeAnyByte() const {
+    return closed_by_peer_ && BIO_number_read(SSL_get_rbio(ssl_.get())) == 0;
+  }
   void set_name(std::string name) { name_ = std::move(name); }
   const std::string& name() const { return name_; }
 
@@ -272,6 +276,7 @@ class TlsStream : public Stream {
       // nothing a reader could mistake for data.
       ERR_clear_error();
       error_ = "connection closed by the peer";
+      closed_by_peer_ = true;
       broken_ = e != SSL_ERROR_ZERO_RETURN;
       return IoStatus::kClosed;
     }
@@ -288,6 +293,7 @@ class TlsStream : public Stream {
   std::string error_;
   bool closed_ = false;
   bool broken_ = false;  // no close_notify may be sent any more
+  bool closed_by_peer_ = false;
 };
 
 class TlsAcceptor : public Acceptor {
@@ -302,6 +308,10 @@ class TlsAcceptor : public Acceptor {
     SSL_set_accept_state(ssl.get());
     auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
     if (!stream->Handshake(deadline)) {
+      if (stream->ClosedBeforeAnyByte()) {
+        *error = kClosedBeforeAnyByte;
+        return nullptr;
+      }
       *error = "TLS handshake failed: " + stream->LastError();
       // The alert must reach the client before the close, or it learns nothing.
       stream->Linger(std::min(deadline, After(std::chrono::milliseconds(500))));

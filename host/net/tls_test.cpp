@@ -243,6 +243,27 @@ TEST_F(Tls, SpeaksNothingOlderThanTls13AndNothingToAPlaintextPeer) {
             nullptr);
   plain.join();
   EXPECT_NE(serverError.find("TLS handshake failed"), std::string::npos) << serverError;
+
+  // A health probe connects and closes: told apart from a peer that closes in
+  // the middle of its hello, which is a failed handshake.
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(sent);
+    std::thread probe([&] {
+      UniqueFd fd = ConnectTo(HostPort{"127.0.0.1", port}, After(kWait), &error);
+      const std::uint8_t start[] = {0x16, 0x03, 0x01};
+      if (sent > 0) send(fd.get(), start, sent, MSG_NOSIGNAL);
+    });
+    ASSERT_EQ(WaitFor(listener.get(), POLLIN, After(kWait)), Wait::kReady);
+    EXPECT_EQ(acceptor->Accept(UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK)), After(kWait),
+                               &serverError),
+              nullptr);
+    probe.join();
+    if (sent == 0) {
+      EXPECT_EQ(serverError, kClosedBeforeAnyByte);
+    } else {
+      EXPECT_NE(serverError.find("TLS handshake failed"), std::string::npos) << serverError;
+    }
+  }
 }
 
 TEST_F(Tls, ResumesASessionOnlyWhenBothSidesAllowIt) {

@@ -93,9 +93,15 @@ std::string MetricsPage(const vesk::net::Accounting& a, bool directoryUp, const 
   p.Sample("veskhost_connections_accepted_total", static_cast<std::uint64_t>(a.connections));
   p.Family("veskhost_connections_refused_total", "counter", "Connections refused before or instead of an attempt, by cause.");
   const std::pair<const char*, std::uint64_t> refused[] = {
-      {"over_limit", a.refusedOverLimit}, {"tls", a.refusedTls},           {"bad_hello", a.refusedBadHello},
-      {"protocol", a.refusedProtocol},    {"timed_out", a.refusedTimedOut}, {"busy", a.refusedBusy},
-      {"directory", a.refusedDirectory},  {"stopping", a.refusedStopping}};
+      {"over_limit", a.refusedOverLimit},
+      {"tls", a.refusedTls},
+      {"closed_before_any_byte", a.closedBeforeAnyByte},
+      {"bad_hello", a.refusedBadHello},
+      {"protocol", a.refusedProtocol},
+      {"timed_out", a.refusedTimedOut},
+      {"busy", a.refusedBusy},
+      {"directory", a.refusedDirectory},
+      {"stopping", a.refusedStopping}};
   for (const auto& [cause, n] : refused) {
     p.Sample("veskhost_connections_refused_total", static_cast<std::uint64_t>(n), Label("cause", cause));
   }
