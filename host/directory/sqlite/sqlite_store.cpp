@@ -146,6 +146,17 @@ class Statement {
     if (v) sqlite3_bind_int64(stmt_, i, *v);
     else sqlite3_bind_null(stmt_, i);
   }
+  // The record's stored fields as parameters first to first + 5, for the
+  // columns password, password_flag, password_hash, password_flags,
+  // galt_hash and galt_salt in that order.
+  void BindRecord(int first, const UserRecord& r) {
+    BindText(first, r.password);
+    BindBool(first + 1, r.passwordFlag);
+    BindBlob(first + 2, r.passwordHash);
+    BindInt(first + 3, r.passwordFlags);
+    BindBlob(first + 4, r.galtHash);
+    BindBlob(first + 5, r.galtSalt);
+  }
 
   std::optional<Bytes> Blob(int i) {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
@@ -221,12 +232,7 @@ Status WriteRow(Connection* c, sqlite3_int64 row, const UserRecord& record) {
                "UPDATE users SET password = ?, password_flag = ?, password_hash = ?, password_flags = ?,"
                " galt_hash = ?, galt_salt = ? WHERE rowid = ?");
   if (!st.ok()) return Failure(c->db(), "");
-  st.BindText(1, record.password);
-  st.BindBool(2, record.passwordFlag);
-  st.BindBlob(3, record.passwordHash);
-  st.BindInt(4, record.passwordFlags);
-  st.BindBlob(5, record.galtHash);
-  st.BindBlob(6, record.galtSalt);
+  st.BindRecord(1, record);
   st.BindRow(7, row);
   if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
@@ -249,12 +255,7 @@ Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
   if (!st.ok()) return Failure(c->db(), "");
   st.BindText(1, user);
   st.BindText(2, NameKey(user));
-  st.BindText(3, merged.password);
-  st.BindBool(4, merged.passwordFlag);
-  st.BindBlob(5, merged.passwordHash);
-  st.BindInt(6, merged.passwordFlags);
-  st.BindBlob(7, merged.galtHash);
-  st.BindBlob(8, merged.galtSalt);
+  st.BindRecord(3, merged);
   if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
 }
