@@ -19,6 +19,13 @@ for preset in i386 native; do
   ctest --preset "$preset" -j"$jobs"
 done
 
+# The first command of the README configures with the tests off: a test's
+# settings that need its target must still configure there.
+echo "== the demonstration's configuration (tests off)"
+notests=$(mktemp -d)
+trap 'rm -rf "$notests"' EXIT
+cmake --preset native -B "$notests" -DWISTRA_TESTS=OFF -DWISTRA_BENCH=OFF >/dev/null
+
 for stage in scripts/stage-*.sh; do
   [ -e "$stage" ] || continue
   echo "== $(basename "$stage" .sh)"
