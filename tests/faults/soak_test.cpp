@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 constexpr int kPerKind = 20;
 constexpr int kWrongEvery = 7;
 constexpr int kClients = 16;
-// Beyond what any run needs; only a hung client or server reaches it.
-constexpr auto kRunLimit = 300s;
+// Beyond what any run needs, at a hundred logins a second or more; only a hung
+// client or server reaches it.
+std::chrono::seconds RunLimit(std::uint64_t logins) { return 300s + std::chrono::seconds(logins / 100); }
 
 // A crypt user's password is shorter, since a crypt text proves only 8
 // characters and a longer password is never synced against one.
@@ -121,14 +122,14 @@ TEST(Soak, EveryVerdictRightEverySyncStoredAllocationsBalanced) {
     std::vector<std::string> args = {"--users", dir / (run.users + ".users"), "--concurrency",
                                      std::to_string(kClients), "--logins", std::to_string(logins),
                                      "--wrong-every", std::to_string(kWrongEvery), "--time-limit",
-                                     std::to_string(kRunLimit.count()), "--acknowledged-syncs", acks};
+                                     std::to_string(RunLimit(logins).count()), "--acknowledged-syncs", acks};
     if (!run.answer.empty()) args.insert(args.end(), {"--answer", run.answer});
     if (run.answer == "hedra-pivo") args.insert(args.end(), {"--broker-key", dir / "broker.key"});
     if (run.reuse) args.push_back("--reuse");
     const auto t0 = std::chrono::steady_clock::now();
     LoadProcess load(dir, "soak-" + run.label, server.address(), ca, args);
     ASSERT_TRUE(load.started());
-    load.Finish(kRunLimit + 60s);
+    load.Finish(RunLimit(logins) + 60s);
     spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(Clean(load, logins));
     total += logins;
