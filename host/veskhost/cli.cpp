@@ -352,7 +352,8 @@ std::string StatusText(std::int32_t status) { return std::to_string(status) + " 
 std::optional<RaisedLimit> RaiseDescriptorLimit(std::optional<std::uint64_t> wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  static_assert(RLIM_INFINITY == std::numeric_limits<rlim_t>::max(), "no hard limit is the largest one");
+  static_assert(RLIM_INFINITY == std::numeric_limits<rlim_t>::max(),
+                "an unlimited hard limit is above every wanted one");
   rlim_t target = limit.rlim_max;
   if (wanted && *wanted < limit.rlim_max) target = static_cast<rlim_t>(*wanted);
   if (limit.rlim_cur >= target) return std::nullopt;
