@@ -20,6 +20,7 @@ std::int32_t ConnectionEnd::Send(Via via, std::span<const std::uint8_t> bytes) {
   const IoStatus st = connection_.Write(frame, Next());
   if (st == IoStatus::kTimedOut) return TimedOut("a message could not be sent in time");
   if (st != IoStatus::kOk) return Lose(LinkState::kClosed, connection_.LastError());
+  if (!first_out_) first_out_ = Clock::now();
   return 0;
 }
 
@@ -66,6 +67,8 @@ bool ConnectionEnd::Finish(const EndFrame& ours) {
     Lose(LinkState::kClosed, connection_.LastError());
     return false;
   }
+  end_out_ = Clock::now();
+  if (!first_out_) first_out_ = end_out_;
   // Whatever the peer's module still sends is of no use now; its end frame
   // closes the attempt. One deadline for all of it.
   const Deadline deadline = Next();

@@ -46,6 +46,12 @@ class ConnectionEnd : public RemoteEnd {
   // wait ends by it, whatever the message time-out leaves.
   void SetDeadline(Deadline deadline) { deadline_ = deadline; }
 
+  // When our first frame of the attempt went out whole (a message, or the
+  // end frame when there was none), and when our end frame did: what the
+  // server's latency histograms are made of. Unset until then.
+  const std::optional<Clock::time_point>& firstFrameOut() const { return first_out_; }
+  const std::optional<Clock::time_point>& endFrameOut() const { return end_out_; }
+
   // When set, one line per frame in or out: direction, kind, pair. Never
   // content, nor a message's size (a synced password's length would show).
   std::vector<std::string>* frameTrace = nullptr;
@@ -68,6 +74,7 @@ class ConnectionEnd : public RemoteEnd {
   std::string reason_;
   std::optional<EndFrame> peer_end_;
   std::optional<ErrorFrame> peer_error_;
+  std::optional<Clock::time_point> first_out_, end_out_;
 };
 
 }  // namespace vesk::net

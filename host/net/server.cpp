@@ -391,6 +391,8 @@ class Server::Session {
                   const std::shared_ptr<const wistra::secrets::Keyring>& keys, const std::string& whyUnknown) {
     const bool unknown = decoy.has_value();
     const auto started = Clock::now();
+    // The grace time runs from the hello; so do the attempt's latencies.
+    helloAt_ = grace - options().loginGraceTime;
     std::uint64_t number;
     {
       std::lock_guard<std::mutex> lock(server_.mu_);
@@ -487,9 +489,13 @@ class Server::Session {
       kept = false;
     }
     const Allocations allocs = attempt.Allocs();
+    const Clock::time_point ended = Clock::now();
     {
       std::lock_guard<std::mutex> lock(server_.mu_);
       Accounting& a = server_.stats_;
+      if (end.firstFrameOut()) a.toFirstFrame.Observe(*end.firstFrameOut() - helloAt_);
+      if (end.endFrameOut()) a.toVerdict.Observe(*end.endFrameOut() - helloAt_);
+      a.attemptTime.Observe(ended - helloAt_);
       if (outcomes.empty()) {
         ++a.attemptsWithoutEnd;
       } else if (outcome == 0) {
@@ -527,6 +533,7 @@ class Server::Session {
   bool startup_;
   unsigned failures_ = 0;  // failed logins on this connection
   unsigned attemptsHere_ = 0;  // attempts on this connection that reached the module
+  Clock::time_point helloAt_{};  // the running attempt's hello
 };
 
 // ---- The server ---------------------------------------------------------------------

@@ -32,6 +32,7 @@
 
 #include "host/directory/directory.h"
 #include "host/net/decoy.h"
+#include "host/net/latency.h"
 #include "host/net/source_limits.h"
 #include "host/net/stream.h"
 #include "host/secrets/keyring.h"
@@ -129,6 +130,14 @@ struct Accounting {
   unsigned peakConnections = 0;
   unsigned peakAttempts = 0;
   double cpuSeconds = 0;
+  // Attempts that reached the module, timed from their hello: to the first
+  // frame the server sent in it (a message, or its end frame when it sent
+  // none), to its end frame (the verdict), and to the attempt's end (the
+  // client's end frame, or the connection closed). An attempt whose frame
+  // never went out is missing from the first two.
+  LatencyHistogram toFirstFrame;
+  LatencyHistogram toVerdict;
+  LatencyHistogram attemptTime;
 
   std::uint64_t attempts() const { return attemptsSucceeded + attemptsFailed + attemptsWithoutEnd; }
 };

@@ -1,6 +1,7 @@
 #include "host/veskhost/cli.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "host/secrets/directory_key.h"
 #include "host/secrets/secret_file.h"
@@ -346,5 +348,19 @@ std::string StatusName(std::int32_t status) {
 }
 
 std::string StatusText(std::int32_t status) { return std::to_string(status) + " " + StatusName(status); }
+
+std::optional<RaisedLimit> RaiseDescriptorLimit(std::optional<std::uint64_t> wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  static_assert(RLIM_INFINITY == std::numeric_limits<rlim_t>::max(),
+                "an unlimited hard limit is above every wanted one");
+  rlim_t target = limit.rlim_max;
+  if (wanted && *wanted < limit.rlim_max) target = static_cast<rlim_t>(*wanted);
+  if (limit.rlim_cur >= target) return std::nullopt;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return RaisedLimit{was, target};
+}
 
 }  // namespace veskhost

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,15 @@ void CheckSecretFile(const std::string& path, const std::string& what);
 nlohmann::json RecordJson(const UserRecord& r, bool reveal);
 // The kinds a record holds, for people: "password, password-hash ssha".
 std::string RecordKinds(const UserRecord& r);
+
+// Raises the soft limit of open files (each connection holds one): to
+// `wanted` when given, never past the hard limit, else to the hard limit
+// itself. What it was and what it became; nullopt when it was high enough
+// already or the system refused.
+struct RaisedLimit {
+  std::uint64_t from, to;
+};
+std::optional<RaisedLimit> RaiseDescriptorLimit(std::optional<std::uint64_t> wanted = std::nullopt);
 
 // A status's name ("login failed"), and the status with it: "-1642 login failed".
 std::string StatusName(std::int32_t status);

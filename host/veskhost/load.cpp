@@ -3,7 +3,6 @@
 // --reuse) against a server host, or do LDAP simple binds against an LDAP
 // server, or bare TLS handshakes; every verdict is judged and every login timed.
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,17 +241,6 @@ class StdinOpensGate {
   std::thread thread_;
 };
 
-// Each worker holds a connection: the process may need more descriptors than
-// its soft limit allows.
-void RaiseDescriptorLimit(unsigned concurrency) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = static_cast<rlim_t>(concurrency) * 2 + 64;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int RunLoad(const LoadOptions& o) {
   load::RunOptions run;
   run.concurrency = o.concurrency;
@@ -271,7 +259,9 @@ int RunLoad(const LoadOptions& o) {
   Kept kept;
   const load::WorkerFactory workers = Workers(o, &kept);
   if (isatty(STDERR_FILENO)) run.progress = &std::cerr;
-  RaiseDescriptorLimit(o.concurrency);
+  // Each worker holds a connection: the process may need more descriptors
+  // than its soft limit allows.
+  RaiseDescriptorLimit(static_cast<std::uint64_t>(o.concurrency) * 2 + 64);
 
   std::string error;
   std::optional<load::Report> report;

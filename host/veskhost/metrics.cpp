@@ -31,6 +31,8 @@ std::string Escaped(const std::string& v) {
   return out;
 }
 
+std::string Label(const char* name, const std::string& value) { return std::string(name) + "=\"" + Escaped(value) + "\""; }
+
 class Page {
  public:
   void Family(const char* name, const char* type, const char* help) {
@@ -44,13 +46,24 @@ class Page {
     std::snprintf(text, sizeof text, "%.6f", value);
     out_ << name << " " << text << "\n";
   }
+  // A histogram's buckets (cumulative, le in seconds), its sum and its count.
+  void Histogram(const char* name, const char* help, const vesk::net::LatencyHistogram& h) {
+    const std::string base = name;
+    Family(name, "histogram", help);
+    const auto& bounds = vesk::net::LatencyHistogram::kBounds;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+      char le[32] = "+Inf";
+      if (i < bounds.size()) std::snprintf(le, sizeof le, "%g", static_cast<double>(bounds[i]) / 1e9);
+      Sample((base + "_bucket").c_str(), h.AtMost(i), Label("le", le));
+    }
+    Seconds((base + "_sum").c_str(), h.sumSeconds());
+    Sample((base + "_count").c_str(), h.count());
+  }
   std::string str() const { return out_.str(); }
 
  private:
   std::ostringstream out_;
 };
-
-std::string Label(const char* name, const std::string& value) { return std::string(name) + "=\"" + Escaped(value) + "\""; }
 
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char*, size_t* uploadSize, void**) {
@@ -115,6 +128,12 @@ std::string MetricsPage(const vesk::net::Accounting& a, bool directoryUp, const 
   p.Sample("veskhost_allocations_outstanding", static_cast<std::uint64_t>(a.mallocOutstanding));
   p.Family("veskhost_directory_up", "gauge", "1 while the directory answers.");
   p.Sample("veskhost_directory_up", directoryUp ? 1u : 0u);
+  p.Histogram("veskhost_attempt_first_reply_seconds",
+              "From an attempt's hello to the server's first frame in it (a message, or the end frame if none).",
+              a.toFirstFrame);
+  p.Histogram("veskhost_attempt_verdict_seconds", "From an attempt's hello to the server's end frame (the verdict).",
+              a.toVerdict);
+  p.Histogram("veskhost_attempt_duration_seconds", "From an attempt's hello to its end.", a.attemptTime);
   p.Family("veskhost_cpu_seconds_total", "counter", "CPU time the process has used.");
   p.Seconds("veskhost_cpu_seconds_total", a.cpuSeconds);
   return p.str();

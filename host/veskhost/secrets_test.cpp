@@ -34,11 +34,29 @@ bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-class SecretsAtRest : public ::testing::TestWithParam<DirectoryKind> {
+// A folder with fresh certificates, for a server host and its clients.
+class WithTls : public ::testing::Test {
  protected:
   void SetUp() override {
     const Finished init = Veskhost(dir_, {"tls-init", dir_ / "tls"});
     ASSERT_EQ(init.exit, 0) << init.err;
+  }
+  std::vector<std::string> ServerTls() const {
+    return {"--tls-cert", dir_ / "tls/server.pem", "--tls-key", dir_ / "tls/server.key"};
+  }
+  Finished Login(const ServeProcess& server, const std::string& user, const std::string& typed) {
+    return Veskhost(dir_, {"login", "--json", "--connect", server.address(), "--tls-ca", dir_ / "tls/ca.pem",
+                           "--user", user, "--typed", typed});
+  }
+
+  TempDir dir_;
+};
+
+class SecretsAtRest : public WithTls, public ::testing::WithParamInterface<DirectoryKind> {
+ protected:
+  void SetUp() override {
+    WithTls::SetUp();
+    if (HasFatalFailure()) return;
     std::string error;
     directory_ = TestDirectory::Make(GetParam(), dir_, "users", &error);
     ASSERT_NE(directory_, nullptr) << error;
@@ -58,13 +76,6 @@ class SecretsAtRest : public ::testing::TestWithParam<DirectoryKind> {
     std::vector<std::string> args = directory_->args();
     for (const auto& k : keys) args.insert(args.end(), {"--directory-key", dir_ / k});
     return args;
-  }
-  std::vector<std::string> ServerTls() const {
-    return {"--tls-cert", dir_ / "tls/server.pem", "--tls-key", dir_ / "tls/server.key"};
-  }
-  Finished Login(const ServeProcess& server, const std::string& user, const std::string& typed) {
-    return Veskhost(dir_, {"login", "--json", "--connect", server.address(), "--tls-ca", dir_ / "tls/ca.pem",
-                           "--user", user, "--typed", typed});
   }
   Json Show(const std::string& user, const std::vector<std::string>& keys) {
     const Finished shown = Veskhost(dir_, Cat({"user", "show", user, "--reveal"}, Where(keys)));
@@ -96,7 +107,6 @@ class SecretsAtRest : public ::testing::TestWithParam<DirectoryKind> {
     return bytes;
   }
 
-  TempDir dir_;
   std::unique_ptr<TestDirectory> directory_;
 };
 
@@ -246,25 +256,13 @@ void Sql(const std::string& file, const std::string& statement) {
   sqlite3_close(db);
 }
 
-class SecretsFile : public ::testing::Test {
+class SecretsFile : public WithTls {
  protected:
-  void SetUp() override {
-    const Finished init = Veskhost(dir_, {"tls-init", dir_ / "tls"});
-    ASSERT_EQ(init.exit, 0) << init.err;
-  }
   std::vector<std::string> Where(const std::vector<std::string>& keys) const {
     std::vector<std::string> args = {"--directory", dir_ / "users.db"};
     for (const auto& k : keys) args.insert(args.end(), {"--directory-key", dir_ / k});
     return args;
   }
-  std::vector<std::string> ServerTls() const {
-    return {"--tls-cert", dir_ / "tls/server.pem", "--tls-key", dir_ / "tls/server.key"};
-  }
-  Finished Login(const ServeProcess& server, const std::string& user, const std::string& typed) {
-    return Veskhost(dir_, {"login", "--json", "--connect", server.address(), "--tls-ca", dir_ / "tls/ca.pem",
-                           "--user", user, "--typed", typed});
-  }
-  TempDir dir_;
 };
 
 TEST_F(SecretsFile, AValueThatCannotBeOpenedFailsItsAttemptCleanlyWithTheKeyNamed) {

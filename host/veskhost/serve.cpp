@@ -209,14 +209,10 @@ vesk::net::ServerOptions ServerOptionsOf(const ServeConfig& c, std::vector<std::
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, and the log says so.
 void RaiseDescriptorLimit(ServiceLog& log) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t was = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+  if (const auto raised = veskhost::RaiseDescriptorLimit()) {
     Json line = Event("open files limit raised");
-    line["from"] = was;
-    line["to"] = limit.rlim_cur;
+    line["from"] = raised->from;
+    line["to"] = raised->to;
     log.Event(line);
   }
 }

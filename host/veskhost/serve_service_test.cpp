@@ -4,7 +4,8 @@
 // by the rule the README states; the service manager told of each state in
 // order; a certificate replaced under load without a failed login; a bad one
 // refused; signals nobody listed never fatal; the drop to a service user; and
-// the metrics page read by a real Prometheus parser.
+// the metrics page read by a real Prometheus parser, its latency histograms
+// moved by a client that waits before it answers.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,12 +18,19 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <sstream>
+#include <thread>
 
+#include "host/net/client.h"
 #include "host/net/stream.h"
+#include "host/net/testing/net_fixture.h"
+#include "host/net/tls.h"
 #include "host/veskhost/serve_fixture.h"
 
 namespace {
@@ -485,6 +493,81 @@ std::pair<int, std::string> HttpGet(const std::string& address, const std::strin
   return {std::stoi(response.substr(9, 3)), response.substr(body + 4)};
 }
 
+// The metrics page as the parser of the Prometheus project's Python client
+// reads it: each sample by its name and labels (build_info's left out), and
+// each histogram's buckets in the page's order.
+struct Scrape {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;                             // by family
+  std::map<std::string, std::vector<std::pair<double, double>>> buckets;  // by family: (le, count)
+};
+
+Scrape ScrapeMetrics(const TempDir& dir, const std::string& metrics) {
+  const auto [status, page] = HttpGet(metrics, "/metrics");
+  EXPECT_EQ(status, 200) << page;
+  WriteFile(dir / "page.txt", page);
+  const std::string script =
+      "import json,sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "  for s in f.samples:\n"
+      "    print(json.dumps({'family': f.name, 'type': f.type, 'name': s.name, 'labels': s.labels, 'value': s.value}))\n";
+  WriteFile(dir / "parse.py", script);
+  const Finished parsed = vesk::net::testing::RunToEnd("/usr/bin/python3", {dir / "parse.py", dir / "page.txt"}, dir,
+                                                       "parse");
+  EXPECT_EQ(parsed.exit, 0) << parsed.err << page;
+  Scrape scrape;
+  std::istringstream in(parsed.out);
+  for (std::string line; std::getline(in, line);) {
+    const Json s = Json::parse(line);
+    const std::string family = s["family"];
+    scrape.types[family] = s["type"];
+    std::string key = s["name"];
+    for (const auto& [k, v] : s["labels"].items()) {
+      if (k != "version" && k != "commit" && k != "build_type" && k != "tls" && k != "sqlite" && k != "ldap") {
+        key += "{" + k + "=" + v.get<std::string>() + "}";
+      }
+    }
+    scrape.samples[key] = s["value"];
+    if (s["name"] == family + "_bucket") {
+      scrape.buckets[family].emplace_back(std::stod(s["labels"]["le"].get<std::string>()), s["value"].get<double>());
+    }
+  }
+  return scrape;
+}
+
+const char* const kLatencies[] = {"veskhost_attempt_first_reply_seconds", "veskhost_attempt_verdict_seconds",
+                                  "veskhost_attempt_duration_seconds"};
+
+// One histogram as the exposition format wants it: buckets by rising le up
+// to +Inf, each counting all those below it, the last all of them.
+void ExpectWellFormedHistogram(const Scrape& scrape, const std::string& family, double attempts) {
+  SCOPED_TRACE(family);
+  ASSERT_EQ(scrape.types.count(family), 1u);
+  EXPECT_EQ(scrape.types.at(family), "histogram");
+  const auto& buckets = scrape.buckets.at(family);
+  ASSERT_GE(buckets.size(), 2u);
+  EXPECT_LE(buckets.front().first, 0.001);
+  EXPECT_GE(buckets[buckets.size() - 2].first, 10);
+  EXPECT_TRUE(std::isinf(buckets.back().first));
+  for (std::size_t i = 1; i < buckets.size(); ++i) {
+    EXPECT_GT(buckets[i].first, buckets[i - 1].first) << "le out of order at " << i;
+    EXPECT_GE(buckets[i].second, buckets[i - 1].second) << "not cumulative at le=" << buckets[i].first;
+  }
+  EXPECT_EQ(buckets.back().second, attempts);
+  EXPECT_EQ(scrape.samples.at(family + "_count"), attempts);
+  EXPECT_GT(scrape.samples.at(family + "_sum"), 0);
+}
+
+// The count of one histogram's bucket.
+double Bucket(const Scrape& scrape, const std::string& family, double le) {
+  for (const auto& [bound, count] : scrape.buckets.at(family)) {
+    if (bound == le) return count;
+  }
+  ADD_FAILURE() << family << " has no bucket le=" << le;
+  return -1;
+}
+
 TEST_F(Service, MetricsReadByAPrometheusParser) {
   ServeProcess server(dir_, {"--directory", Users(), "--tls-cert", dir_ / "tls/server.pem", "--tls-key",
                              dir_ / "tls/server.key", "--metrics", "127.0.0.1:0"});
@@ -498,39 +581,63 @@ TEST_F(Service, MetricsReadByAPrometheusParser) {
                 .exit,
             1);
   ASSERT_TRUE(WaitForEvents(server, "attempt", 2));
-  const auto [status, page] = HttpGet(metrics, "/metrics");
-  ASSERT_EQ(status, 200) << page;
-  WriteFile(dir_ / "page.txt", page);
-  // The parser of the Prometheus project's Python client: each sample as
-  // one JSON line.
-  const std::string script =
-      "import json,sys\n"
-      "from prometheus_client.parser import text_string_to_metric_families\n"
-      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-      "  for s in f.samples:\n"
-      "    print(json.dumps({'family': f.name, 'type': f.type, 'name': s.name, 'labels': s.labels, 'value': s.value}))\n";
-  WriteFile(dir_ / "parse.py", script);
-  const Finished parsed = vesk::net::testing::RunToEnd("/usr/bin/python3", {dir_ / "parse.py", dir_ / "page.txt"}, dir_,
-                                                       "parse");
-  ASSERT_EQ(parsed.exit, 0) << parsed.err << page;
-  std::map<std::string, double> samples;
-  std::istringstream in(parsed.out);
-  for (std::string line; std::getline(in, line);) {
-    const Json s = Json::parse(line);
-    std::string key = s["name"];
-    for (const auto& [k, v] : s["labels"].items()) {
-      if (k != "version" && k != "commit" && k != "build_type" && k != "tls" && k != "sqlite" && k != "ldap") {
-        key += "{" + k + "=" + v.get<std::string>() + "}";
-      }
-    }
-    samples[key] = s["value"];
-  }
-  EXPECT_EQ(samples["veskhost_attempts_total{outcome=succeeded}"], 1);
-  EXPECT_EQ(samples["veskhost_attempts_total{outcome=failed}"], 1);
-  EXPECT_EQ(samples["veskhost_connections_accepted_total"], 2);
-  EXPECT_EQ(samples["veskhost_directory_up"], 1);
-  EXPECT_EQ(samples["veskhost_build_info"], 1);
+  const Scrape before = ScrapeMetrics(dir_, metrics);
+  ASSERT_FALSE(HasFailure());
+  const auto& samples = before.samples;
+  EXPECT_EQ(samples.at("veskhost_attempts_total{outcome=succeeded}"), 1);
+  EXPECT_EQ(samples.at("veskhost_attempts_total{outcome=failed}"), 1);
+  EXPECT_EQ(samples.at("veskhost_connections_accepted_total"), 2);
+  EXPECT_EQ(samples.at("veskhost_directory_up"), 1);
+  EXPECT_EQ(samples.at("veskhost_build_info"), 1);
   EXPECT_EQ(samples.count("veskhost_connections_refused_total{cause=tls}"), 1u);
+  for (const char* family : kLatencies) ExpectWellFormedHistogram(before, family, 2);
+
+  // A client that waits before it answers: from the moment the server holds
+  // its attempt (the hello read, so every latency is timed from before the
+  // wait) it lets kWait pass, and only then does its module start.
+  constexpr auto kWait = 300ms;
+  constexpr double kBelowTheWait = 0.25;  // a bucket's bound
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::string error;
+  vesk::net::TlsClientOptions tls;
+  tls.caFile = dir_ / "tls/ca.pem";
+  const auto connector = vesk::net::NewTlsConnector(tls, &error);
+  ASSERT_NE(connector, nullptr) << error;
+  const auto client = vesk::net::ClientConnection::Open(server.address(), "", *connector, 10s, &error);
+  ASSERT_NE(client, nullptr) << error;
+  vesk::net::ClientInput input;
+  input.typed = vesk::Bytes(kPassword.begin(), kPassword.end());
+  bool held = false;
+  const vesk::net::RemoteLogin slow =
+      client->Login(vesk::net::testing::Modules().client, "alice", input, false, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+          held = HttpGet(metrics, "/metrics").second.find("\nveskhost_attempts_running 1\n") != std::string::npos;
+          if (!held) std::this_thread::sleep_for(10ms);  // polling for the server's state, not timing it
+        }
+        std::this_thread::sleep_for(kWait);
+      });
+  ASSERT_TRUE(held) << "the server never showed the attempt running";
+  EXPECT_TRUE(slow.success) << slow.failure;
+  ASSERT_TRUE(WaitForEvents(server, "attempt", 3));
+
+  const Scrape after = ScrapeMetrics(dir_, metrics);
+  ASSERT_FALSE(HasFailure());
+  for (const char* family : kLatencies) {
+    SCOPED_TRACE(family);
+    ExpectWellFormedHistogram(after, family, 3);
+    // The slow attempt counted above the wait's bucket, and nowhere below.
+    EXPECT_EQ(Bucket(after, family, kBelowTheWait), Bucket(before, family, kBelowTheWait));
+    EXPECT_EQ(Bucket(after, family, kInf), Bucket(before, family, kInf) + 1);
+    EXPECT_GE(after.samples.at(std::string(family) + "_sum") - before.samples.at(std::string(family) + "_sum"),
+              std::chrono::duration<double>(kWait).count());
+  }
+  // Each attempt's times follow its frames: the first reply, then the
+  // verdict, then the end.
+  const auto sum = [&](int i) { return after.samples.at(std::string(kLatencies[i]) + "_sum"); };
+  EXPECT_LE(sum(0), sum(1));
+  EXPECT_LE(sum(1), sum(2));
+
   const auto [healthStatus, health] = HttpGet(metrics, "/healthz");
   EXPECT_EQ(healthStatus, 200) << health;
   EXPECT_EQ(HttpGet(metrics, "/other").first, 404);
