@@ -268,13 +268,14 @@ timing_run() {  # label server
   [ -n "$r" ] || die "timing: $label: no report (exit $rc)"
   jq -r --arg name "$label" '
     def us: . * 10 | round / 10;
+    def p: if . < 0.001 then "< 0.001" else (. * 1000 | round / 1000 | tostring) end;
     "timing: \($name): \(.attempts) attempts (\(.known.attempts) known, \(.unknown.attempts) unknown), \(.right) refused",
     "  first message: median known \(.known.first_message_us.p50 | us) us, unknown \(.unknown.first_message_us.p50 | us) us" +
       " (diff \(.first_message.median_diff_us | us) us); Mann-Whitney z \(.first_message.z * 100 | round / 100)," +
-      " KS D \(.first_message.ks_d * 1000 | round / 1000) p \(.first_message.ks_p * 1000 | round / 1000)",
+      " KS D \(.first_message.ks_d * 1000 | round / 1000) p \(.first_message.ks_p | p)",
     "  verdict:       median known \(.known.verdict_us.p50 | us) us, unknown \(.unknown.verdict_us.p50 | us) us" +
       " (diff \(.verdict.median_diff_us | us) us); Mann-Whitney z \(.verdict.z * 100 | round / 100)," +
-      " KS D \(.verdict.ks_d * 1000 | round / 1000) p \(.verdict.ks_p * 1000 | round / 1000)"' <<<"$r" ||
+      " KS D \(.verdict.ks_d * 1000 | round / 1000) p \(.verdict.ks_p | p)"' <<<"$r" ||
     die "timing: $label: an unreadable report: $r"
   [ "$rc" -eq 0 ] && [ "$(get "$r" right)" = "$(get "$r" attempts)" ] ||
     die "timing: $label: not every attempt refused: wrong $(get "$r" wrong), failures $(jq -c .failures <<<"$r")"

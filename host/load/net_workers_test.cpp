@@ -375,7 +375,12 @@ TEST_F(NetWorkers, UnknownTimingTimesBothGroupsAndJudgesEveryVerdict) {
     }
     const auto json = nlohmann::json::parse(TimingJson(*r));
     EXPECT_EQ(json["unknown"]["attempts"], 5) << c.name;
-    EXPECT_TRUE(json["verdict"]["z"].is_number()) << c.name;
+    // No known sample left to compare with: no test, rather than a made-up one.
+    if (r->known.verdict_us.empty()) {
+      EXPECT_TRUE(json["verdict"].is_null()) << c.name;
+    } else {
+      EXPECT_TRUE(json["verdict"]["z"].is_number()) << c.name;
+    }
   }
 }
 
