@@ -23,8 +23,11 @@
 # --full (by hand, about 40 minutes): EC and RSA, 1000 users, 10 s a point,
 # three rounds. The environment overrides: COMPARE_USERS, COMPARE_SECONDS,
 # COMPARE_REPEATS, COMPARE_KEYS ("ec rsa"), COMPARE_CLIENTS ("1 8 64"),
-# COMPARE_THREADS ("2 8 default"), COMPARE_RESULTS (a file to keep the raw
-# result lines in).
+# COMPARE_THREADS ("2 8 default"), COMPARE_POINTS ("new reuse handshake
+# client"), COMPARE_RESULTS (a file to keep the raw result lines in, one JSON
+# object each). The point "client" runs the load's LDAP worker and a plain
+# libldap client (vesk_plain_ldap_bind) one after the other against slapd,
+# and sets their own CPU a bind side by side.
 #
 # Exit code 1 when a login anywhere got a verdict that was not right, or a
 # server could not be set up; the targets are reported, never enforced.
@@ -49,12 +52,21 @@ else
   keys=${COMPARE_KEYS:-ec rsa} thread_counts=${COMPARE_THREADS:-2 8 default}
 fi
 clients=${COMPARE_CLIENTS:-1 8 64}
+points=${COMPARE_POINTS:-new reuse handshake client}
+for point in $points; do
+  case $point in new | reuse | handshake | client) ;; *) echo "COMPARE_POINTS: no point \"$point\"" >&2; exit 2 ;; esac
+done
 
+# The benchmark only for the floor of kept connections.
+bench_target=()
+[[ " $points " != *" reuse "* ]] || bench_target=(wistra_bench_run)
 cmake --preset native >/dev/null
-cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm vesk_floor_module wistra_bench_run >/dev/null
+cmake --build --preset native -j"$(nproc)" --target veskhost pwdlsm pwdlcm vesk_floor_module vesk_plain_ldap_bind \
+  "${bench_target[@]}" >/dev/null
 veskhost=$root/build/native/host/veskhost/veskhost
 floor_module=$root/build/native/host/load/libvesk_floor_module.so
 bench=$root/build/native/tests/bench/wistra_bench
+plain_client=$root/build/native/host/load/vesk_plain_ldap_bind
 
 lib_init compare
 slapd_dir=$work/slapd
@@ -146,11 +158,14 @@ serve() {  # name pki args...
 # --- Measuring -----------------------------------------------------------------------------
 
 cpu_ticks() {  # pid... -> their user + system ticks together
-  local pid total=0
-  for pid in "$@"; do total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}'))); done
+  local pid total=0 fields
+  for pid in "$@"; do
+    read -r -a fields < <(sed 's/.*) //' "/proc/$pid/stat")
+    total=$((total + fields[11] + fields[12]))
+  done
   echo "$total"
 }
-json_field() { json "$1"; }
+hz=$(getconf CLK_TCK)
 
 # The pids whose CPU a server's logins cost, then the load's arguments for it.
 target() {  # server point
@@ -165,10 +180,20 @@ target() {  # server point
 
 users_args=(--user-pattern u%04d --users-count "$users" --password-pattern pw-%s)
 
-# Runs one point and appends a result line to $work/results:
-# key server point clients rate p50 p99 logins right cpu_us_per_login
+# One result line, from a report of the load (or of the plain client, whose
+# figures are renamed to the load's): {key, server, point, clients, rate, p50,
+# p99, logins, right, cpu_us (the server's a login), client_cpu_us}.
+result() {  # key label point clients server-ticks report
+  jq -e -c --arg key "$1" --arg server "$2" --arg point "$3" --argjson clients "$4" --argjson ticks "$5" \
+    --argjson hz "$hz" '{key: $key, server: $server, point: $point, clients: $clients,
+      rate: .logins_per_second, p50: .latency_ms.p50, p99: .latency_ms.p99, logins: .logins, right: .right,
+      cpu_us: (if .logins > 0 then $ticks / $hz * 1e6 / .logins else 0 end), client_cpu_us: .cpu_us_per_login}' \
+    <<<"$6" >>"$work/results" || die "an unreadable report from the load against $2: $6"
+}
+
+# Runs one point and appends its result line to $work/results.
 measure() {  # key label server point clients
-  local key=$1 label=$2 server=$3 point=$4 n=$5 pids args before after json logins right extra=()
+  local key=$1 label=$2 server=$3 point=$4 n=$5 pids args before after json extra=()
   read -r pids args < <(target "$server" "$point")
   case $point in
     reuse) extra=(--reuse "${users_args[@]}") ;;
@@ -181,13 +206,24 @@ measure() {  # key label server point clients
     "${extra[@]}" $args 2>"$work/load.err") || true
   after=$(cpu_ticks ${pids//,/ })
   [ -n "$json" ] || { cat "$work/load.err" >&2; die "load against $label gave no report"; }
-  logins=$(json_field logins <<<"$json")
-  right=$(json_field right <<<"$json")
-  [ "$logins" -gt 0 ] || die "no logins against $label ($point, $n clients): $json"
-  [ "$right" = "$logins" ] || say "$label $point $n: only $right of $logins right: $json"
-  echo "$key $label $point $n $(json_field logins_per_second <<<"$json") $(json_field latency_ms.p50 <<<"$json")" \
-    "$(json_field latency_ms.p99 <<<"$json") $logins $right $(awk -v t=$((after - before)) -v n="$logins" \
-    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')" >>"$work/results"
+  [ "$(json logins <<<"$json")" -gt 0 ] || die "no logins against $label ($point, $n clients): $json"
+  [ "$(json right <<<"$json")" = "$(json logins <<<"$json")" ] || say "$label $point $n: not every verdict right: $json"
+  result "$key" "$label" "$point" "$n" $((after - before)) "$json"
+}
+
+# The load's LDAP worker and the plain libldap client, one after the other on
+# the same slapd, pinned alike: what each costs its own process a bind.
+measure_clients() {  # key clients
+  local key=$1 n=$2 before after json
+  before=$(cpu_ticks "$SLAPD_PID")
+  json=$("${pin_load[@]}" "$plain_client" "$LDAPS_URL" uid= ",$LDAP_BASE" "$pki/ca.pem" "$users" "$n" "$seconds" \
+    2>"$work/plain.err") || true
+  after=$(cpu_ticks "$SLAPD_PID")
+  [ -n "$json" ] || { cat "$work/plain.err" >&2; die "the plain LDAP client gave no report"; }
+  json=$(jq -e -c '{logins: .binds, right: .right, logins_per_second: .binds_per_second,
+    latency_ms: {p50: 0, p99: 0}, cpu_us_per_login: .cpu_us_per_bind}' <<<"$json") || die "plain client: $json"
+  result "$key" plain client "$n" $((after - before)) "$json"
+  measure "$key" load slapd client "$n"
 }
 
 # A ticket offered and taken back would make later handshakes cheaper than the first.
@@ -207,7 +243,8 @@ check_no_resumption() {  # label host:port ca
 
 # --- The run -----------------------------------------------------------------------------------
 
-say "$mode run: $users users, $seconds s a point, $repeats round(s), keys: $keys, clients: $clients, slapd threads: $thread_counts"
+say "$mode run: $users users, $seconds s a point, $repeats round(s), keys: $keys, clients: $clients, points: $points," \
+  "slapd threads: $thread_counts"
 eval "$(bash scripts/slapd-test.sh start "$slapd_dir" --owner $$ --remove "$work" | sed 's/^/export /')"
 slapd_default_threads=$(ldapi ldapsearch -LLL -b cn=config -s base olcThreads | sed -n 's/^olcThreads: //p')
 slapd_default_threads=${slapd_default_threads:-16}  # slapd's own default when cn=config names none
@@ -236,7 +273,7 @@ for key in $keys; do
       # shellcheck disable=SC2086
       json=$("${pin_load[@]}" "$veskhost" load --tls-ca "$pki/ca.pem" --concurrency 8 --logins "$users" --json \
         "${users_args[@]}" $args) || die "the first logins on $s failed: $json"
-      echo "$s $json" >>"$work/first"
+      jq -e -c --arg s "$s" '{server: $s, report: .}' <<<"$json" >>"$work/first" || die "the first logins on $s: $json"
     done
     synced=$(ldapi ldapsearch -LLL -b "$LDAP_BASE" '(wistraPassword=*)' dn | grep -c '^dn:' || true)
     [ "$synced" -eq "$users" ] || die "after the first logins slapd holds $synced synced passwords of $users"
@@ -247,8 +284,13 @@ for key in $keys; do
 
   for ((rep = 0; rep < repeats; rep++)); do
     for n in $clients; do
-      for point in new reuse handshake; do
+      for point in $points; do
         [ "$point" = handshake ] && [ "$n" != 8 ] && continue
+        if [ "$point" = client ]; then
+          slapd_threads default
+          measure_clients "$key" "$n"
+          continue
+        fi
         order=(slapd sqlite ldap)
         [ "$point" = reuse ] && order+=(floor)
         [ "$point" = handshake ] && order=(slapd sqlite)
@@ -274,17 +316,9 @@ done
 
 # The server's own verification of a salted SHA-1 answer against a plain
 # password (what every login after the first does), its CPU time.
-verify_ns=$("$bench" --benchmark_filter='^verify/salted_sha1$' 2>/dev/null | awk '$1 == "verify/salted_sha1" {
-  print $4 * ($5 == "us" ? 1e3 : $5 == "ms" ? 1e6 : 1); exit }')
-
-# --- The table ---------------------------------------------------------------------------------------
+verify_ns=0
+[ ${#bench_target[@]} -eq 0 ] || verify_ns=$("$bench" --benchmark_filter='^verify/salted_sha1$' --benchmark_format=json 2>/dev/null |
+  jq -r '.benchmarks[0] | .cpu_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit])') || verify_ns=0
 
 echo
-echo "first logins (every user once, 8 clients; the syncs are stored here):"
-while read -r s json; do
-  printf '  %-6s %8.1f logins/s  p50 %7.2f ms  p99 %7.2f ms  %s of %s right\n' "$s" \
-    "$(json_field logins_per_second <<<"$json")" "$(json_field latency_ms.p50 <<<"$json")" "$(json_field latency_ms.p99 <<<"$json")" \
-    "$(json_field right <<<"$json")" "$(json_field logins <<<"$json")"
-done <"$work/first"
-echo
-awk -v verify_ns="${verify_ns:-0}" -v threads="$thread_counts" -v key_order="$keys" -f scripts/compare-ldap.awk "$work/results"
+python3 scripts/compare-ldap.py "$work/results" "$work/first" "$keys" "$thread_counts" "${verify_ns:-0}"

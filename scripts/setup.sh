@@ -21,7 +21,7 @@ demo_i386=(
 )
 native_pkgs=(
   "${demo_native[@]}"
-  file binutils jq
+  file binutils jq python3
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 slapd ldap-utils

@@ -16,7 +16,12 @@
 #            printed), the server's threads and RSS printed;
 #   unknown  for each stored kind, an unknown user's exchange (the records,
 #            the hash asked for, as the client module traces them) is the same
-#            as a known user's of that kind with a wrong password.
+#            as a known user's of that kind with a wrong password;
+#   timing   known users of every stored kind (typing wrong passwords) and
+#            fresh unknown names in turn, one at a time, on a SQLite directory
+#            and on slapd: the time from the hello to the server's first
+#            message and to the verdict, medians and two-sample tests (Mann-
+#            Whitney z, Kolmogorov-Smirnov p) printed; judged by the verdicts.
 #
 #   stage-attack.sh [full] [CASE...]
 #
@@ -36,17 +41,17 @@ if [ "${1:-}" = full ]; then
   shift
 fi
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(guess trickle preauth unknown)
+[ ${#cases[@]} -gt 0 ] || cases=(guess trickle preauth unknown timing)
 for c in "${cases[@]}"; do
   case $c in
-    guess | trickle | preauth | unknown) ;;
+    guess | trickle | preauth | unknown | timing) ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 if [ $full -eq 1 ]; then
-  seconds=60 preauth=10000 preauth_sources=100 interval=2
+  seconds=60 preauth=10000 preauth_sources=100 interval=2 timing_attempts=2000
 else
-  seconds=4 preauth=300 preauth_sources=30 interval=1
+  seconds=4 preauth=300 preauth_sources=30 interval=1 timing_attempts=60
 fi
 
 cmake --preset native >/dev/null
@@ -233,6 +238,77 @@ case_unknown() {
     stop_serve "unknown-$kind"
     say "unknown: $kind: unknown users' exchange as a known user's: $known"
   done
+}
+
+# --- timing --------------------------------------------------------------------------------
+
+timing_kinds=(value sha1 md5 crypt ssha galt)
+
+# The known users, two of each stored kind, interleaved by kind.
+timing_users() {  # directory options...
+  local i kind hash
+  : >"$work/timing.users"
+  for i in 1 2; do
+    for kind in "${timing_kinds[@]}"; do
+      hash=(--hash "$kind")
+      [ "$kind" = value ] && hash=()
+      "$veskhost" user set "t$i-$kind" "${hash[@]}" --password "pw-t$i-$kind" "$@" >/dev/null ||
+        die "timing: cannot store t$i-$kind"
+      echo "t$i-$kind:pw-t$i-$kind" >>"$work/timing.users"
+    done
+  done
+}
+
+# Runs the timed attempts against a server host and prints the figures; fails
+# only when a verdict is not the refusal every attempt must get.
+timing_run() {  # label server
+  local label=$1 r rc=0
+  r=$("$veskhost" load --unknown-timing --connect "${serve_addr[$2]}" --tls-ca "$tls/ca.pem" --users "$work/timing.users" \
+    --logins "$timing_attempts" --timeout 10 --time-limit 600 --json 2>"$work/timing-$label.err") || rc=$?
+  [ -n "$r" ] || die "timing: $label: no report (exit $rc)"
+  jq -r --arg name "$label" '
+    def us: . * 10 | round / 10;
+    def p: if . < 0.001 then "< 0.001" else (. * 1000 | round / 1000 | tostring) end;
+    "timing: \($name): \(.attempts) attempts (\(.known.attempts) known, \(.unknown.attempts) unknown), \(.right) refused",
+    "  first message: median known \(.known.first_message_us.p50 | us) us, unknown \(.unknown.first_message_us.p50 | us) us" +
+      " (diff \(.first_message.median_diff_us | us) us); Mann-Whitney z \(.first_message.z * 100 | round / 100)," +
+      " KS D \(.first_message.ks_d * 1000 | round / 1000) p \(.first_message.ks_p | p)",
+    "  verdict:       median known \(.known.verdict_us.p50 | us) us, unknown \(.unknown.verdict_us.p50 | us) us" +
+      " (diff \(.verdict.median_diff_us | us) us); Mann-Whitney z \(.verdict.z * 100 | round / 100)," +
+      " KS D \(.verdict.ks_d * 1000 | round / 1000) p \(.verdict.ks_p | p)"' <<<"$r" ||
+    die "timing: $label: an unreadable report: $r"
+  [ "$rc" -eq 0 ] && [ "$(get "$r" right)" = "$(get "$r" attempts)" ] ||
+    die "timing: $label: not every attempt refused: wrong $(get "$r" wrong), failures $(jq -c .failures <<<"$r")"
+}
+
+case_timing() {
+  timing_users --directory "$work/timing.db"
+  serve_on timing-sqlite "$work/timing.db" --penalty-exempt 127.0.0.1
+  timing_run sqlite timing-sqlite
+  stop_serve timing-sqlite
+
+  local slapd_dir=$work/slapd env
+  PATH=$PATH:/usr/sbin command -v slapd >/dev/null || die "timing: no slapd (run scripts/setup.sh)"
+  on_exit "[ ! -f '$slapd_dir/settings' ] || bash scripts/slapd-test.sh stop '$slapd_dir'"
+  env=$(bash scripts/slapd-test.sh start "$slapd_dir" --owner $$ --remove "$work") || die "timing: slapd did not start"
+  setting() { sed -n "s/^$1=//p" <<<"$env"; }
+  "$veskhost" directory-key "$work/directory.key" >/dev/null || die "timing: directory-key"
+  local ldap=(--directory "$(setting LDAPS_URL)" --ldap-base "$(setting LDAP_BASE)"
+    --ldap-bind-dn "$(setting LDAP_SERVICE_DN)" --ldap-password-file "$(setting LDAP_SERVICE_PASSWORD_FILE)"
+    --ldap-ca "$(setting LDAP_CA)" --directory-key "$work/directory.key")
+  # The site makes its people's entries; the hosts only add the method's values.
+  local i kind
+  for i in 1 2; do
+    for kind in "${timing_kinds[@]}"; do
+      printf 'dn: uid=t%s-%s,%s\nobjectClass: inetOrgPerson\ncn: t%s-%s\nsn: Timing\n\n' "$i" "$kind" \
+        "$(setting LDAP_BASE)" "$i" "$kind"
+    done
+  done | PATH=$PATH:/usr/sbin ldapadd -Q -Y EXTERNAL -H "$(setting LDAPI_URL)" >/dev/null || die "timing: ldapadd"
+  timing_users "${ldap[@]}"
+  start_serve timing-ldap "$tls" "${ldap[@]}" --penalty-exempt 127.0.0.1
+  timing_run ldap timing-ldap
+  stop_serve timing-ldap
+  bash scripts/slapd-test.sh stop "$slapd_dir" >/dev/null || die "timing: slapd did not stop"
 }
 
 started=$SECONDS

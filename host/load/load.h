@@ -89,12 +89,17 @@ struct Report {
   std::map<std::string, std::uint64_t> failures;
   double seconds = 0;
   bool cut_short = false;  // `logins` was given and the duration ran out first
+  // This process's user and system CPU over the run: what the client side
+  // spends, so that a client that costs more than another can be told apart
+  // from a server that answers slower.
+  double cpu_seconds = 0;
   struct {
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
   } latency_ms;
 
   std::uint64_t failure_count() const;
   double logins_per_second() const { return seconds > 0 ? static_cast<double>(logins) / seconds : 0; }
+  double cpu_us_per_login() const { return logins > 0 ? cpu_seconds * 1e6 / static_cast<double>(logins) : 0; }
   // True when every login got a right verdict and the run was not cut short.
   bool clean() const { return logins > 0 && right == logins && !cut_short; }
 };
@@ -108,7 +113,7 @@ std::optional<Report> RunLoad(const RunOptions& options, const std::vector<Crede
 void PrintText(const Report& report, std::ostream& out);
 // The report as one JSON object on one line:
 // {"logins", "right", "wrong", "logins_per_second", "latency_ms": {"p50",
-// "p90", "p99", "max"}, "failures": {NAME: count}}.
+// "p90", "p99", "max"}, "cpu_us_per_login", "failures": {NAME: count}}.
 std::string ToJson(const Report& report);
 
 }  // namespace vesk::load

@@ -3,6 +3,7 @@
 // the ThreadSanitizer stage runs them too): verdicts, connections per login
 // or per worker, acknowledged syncs, attempts held open, silent connections.
 #include "host/load/net_workers.h"
+#include "host/load/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,56 @@ TEST(NetWorkerOptions, AreCheckedBeforeAnyWorkerRuns) {
     std::string error;
     EXPECT_FALSE(c.make(&error)) << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+// Known users (typing a wrong password) and unknown names in turn: every
+// attempt timed, and a wrong password the server accepts is a wrong verdict,
+// never a timing sample.
+TEST_F(NetWorkers, UnknownTimingTimesBothGroupsAndJudgesEveryVerdict) {
+  const auto users = PlainUsers(directory_, 3);
+  // A user whose stored password is what the run types as the wrong one.
+  const Credential lucky{"lucky", "pw-lucky"};
+  directory_.Set(lucky.name, net::testing::PlainRecord(WrongPassword(lucky.password)));
+  net::ServerOptions options;
+  options.sources.offences = 0;  // every attempt fails: no penalty may cut the run
+  const auto server = Start(options);
+  const struct {
+    const char* name;
+    std::vector<Credential> known;
+    std::uint64_t wrong;
+  } cases[] = {{"known users", users, 0}, {"one known user lets the wrong password in", {lucky}, 5}};
+  for (const auto& c : cases) {
+    TimingOptions timing;
+    timing.net = {server->address(), "", kWait};
+    timing.client_entry = Modules().client;
+    timing.known = c.known;
+    timing.attempts = 10;
+    std::string error;
+    const auto r = RunTiming(timing, connector_, &error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->attempts, 10u) << c.name;
+    EXPECT_TRUE(r->failures.empty()) << c.name << ": " << r->failures.begin()->first;
+    EXPECT_EQ(r->wrong, c.wrong) << c.name;
+    EXPECT_EQ(r->right, 10 - c.wrong) << c.name;
+    EXPECT_EQ(r->clean(), c.wrong == 0) << c.name;
+    EXPECT_EQ(r->known.verdict_us.size(), 5 - c.wrong) << c.name;
+    ASSERT_EQ(r->unknown.first_us.size(), 5u) << c.name;
+    for (const TimingGroup* g : {&r->known, &r->unknown}) {
+      ASSERT_EQ(g->first_us.size(), g->verdict_us.size());
+      for (std::size_t i = 0; i < g->first_us.size(); ++i) {
+        EXPECT_GT(g->first_us[i], 0) << c.name;
+        EXPECT_LT(g->first_us[i], g->verdict_us[i]) << c.name;
+      }
+    }
+    const auto json = nlohmann::json::parse(TimingJson(*r));
+    EXPECT_EQ(json["unknown"]["attempts"], 5) << c.name;
+    // No known sample left to compare with: no test, rather than a made-up one.
+    if (r->known.verdict_us.empty()) {
+      EXPECT_TRUE(json["verdict"].is_null()) << c.name;
+    } else {
+      EXPECT_TRUE(json["verdict"]["z"].is_number()) << c.name;
+    }
   }
 }
 

@@ -22,6 +22,8 @@ void PrintText(const Report& r, std::ostream& out) {
   std::snprintf(line, sizeof line, "latency ms: p50 %.3f, p90 %.3f, p99 %.3f, max %.3f\n", r.latency_ms.p50,
                 r.latency_ms.p90, r.latency_ms.p99, r.latency_ms.max);
   out << line;
+  std::snprintf(line, sizeof line, "client CPU: %.1f us a login\n", r.cpu_us_per_login());
+  out << line;
   if (r.cut_short) out << "the run was cut short by its time limit before all its logins were made\n";
 }
 
@@ -35,6 +37,7 @@ std::string ToJson(const Report& r) {
       {"logins_per_second", r.logins_per_second()},
       {"latency_ms",
        {{"p50", r.latency_ms.p50}, {"p90", r.latency_ms.p90}, {"p99", r.latency_ms.p99}, {"max", r.latency_ms.max}}},
+      {"cpu_us_per_login", r.cpu_us_per_login()},
       {"failures", failures},
   };
   // A failure name may quote bytes from the network; never let one stop the report.

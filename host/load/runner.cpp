@@ -1,6 +1,7 @@
 // The run: threads of workers sharing one counter of logins, one histogram and
 // one tally, and a progress line drawn beside them.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -139,6 +140,13 @@ class Progress {
   std::thread thread_;
 };
 
+double ProcessCpuSeconds() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -180,6 +188,7 @@ std::optional<Report> RunLoad(const RunOptions& options, const std::vector<Crede
   if (options.logins && *options.logins < 1) return refuse("the number of logins must be at least 1");
   if (options.duration <= std::chrono::milliseconds(0)) return refuse("the run needs a time of at least 1 ms");
 
+  const double cpu_before = ProcessCpuSeconds();
   const auto started = Clock::now();
   Shared shared(options, users, make_worker, started + options.duration);
   std::vector<pthread_t> threads;
@@ -205,6 +214,7 @@ std::optional<Report> RunLoad(const RunOptions& options, const std::vector<Crede
 
   Report r;
   r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  r.cpu_seconds = ProcessCpuSeconds() - cpu_before;
   r.logins = shared.done.load();
   r.right = shared.right.load();
   r.wrong = shared.wrong.load();

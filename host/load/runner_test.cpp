@@ -209,10 +209,15 @@ TEST(Report, JsonHoldsExactlyTheFieldsScriptsRead) {
   r.latency_ms.p90 = 2.5;
   r.latency_ms.p99 = 3.5;
   r.latency_ms.max = 4.5;
+  r.cpu_seconds = 0.006;  // 500 us a login
   const auto j = nlohmann::json::parse(ToJson(r));
   const auto want = nlohmann::json::parse(R"({"logins":12,"right":9,"wrong":1,"logins_per_second":6.0,
       "latency_ms":{"p50":1.5,"p90":2.5,"p99":3.5,"max":4.5},"failures":{"-1658 busy":2}})");
-  EXPECT_EQ(j, want) << j.dump();
+  ASSERT_TRUE(j.contains("cpu_us_per_login")) << j.dump();
+  EXPECT_NEAR(j["cpu_us_per_login"].get<double>(), 500, 1e-6);
+  auto rest = j;
+  rest.erase("cpu_us_per_login");
+  EXPECT_EQ(rest, want) << j.dump();
 
   std::ostringstream text;
   PrintText(r, text);

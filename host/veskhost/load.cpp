@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "host/load/ldap_bind.h"
 #include "host/load/load.h"
 #include "host/load/net_workers.h"
+#include "host/load/timing.h"
 #include "host/net/tls.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
@@ -33,6 +35,7 @@ struct LoadOptions {
   // What each worker does.
   bool handshakeOnly = false, silent = false, holdAfterHello = false;
   // Attackers.
+  bool unknownTiming = false;
   bool guess = false, silentTcp = false, trickleHandshake = false, trickleAttempt = false;
   double interval = 1;
   std::string trickleUser = "nobody", sources;
@@ -127,6 +130,11 @@ void RefuseStrays(const LoadOptions& o) {
   const bool ldap = !o.ldapBind.empty();
   const Stray strays[] = {
       {ldap && !o.connect.empty(), "--ldap-bind and --connect exclude each other"},
+      {o.unknownTiming && (ldap || WithoutPasswords(o) || o.guess || o.reuse || o.wrongEvery > 0 || !o.answer.empty() ||
+                           o.holdAfterHello || !o.acknowledgedSyncs.empty() || o.concurrency != 1),
+       "--unknown-timing makes plain logins one at a time, a new connection each, with --connect: it takes none of "
+       "--ldap-bind, --guess, --reuse, --wrong-every, --answer, --hold-after-hello, --acknowledged-syncs, the hostile "
+       "modes or a --concurrency above 1"},
       {(o.handshakeOnly ? 1 : 0) + (o.silent ? 1 : 0) + (o.silentTcp ? 1 : 0) + (o.trickleHandshake ? 1 : 0) +
                (o.trickleAttempt ? 1 : 0) + (o.guess ? 1 : 0) > 1,
        "--handshake-only, --silent, --silent-tcp, --trickle-handshake, --trickle-attempt and --guess exclude each other"},
@@ -241,7 +249,45 @@ class StdinOpensGate {
   std::thread thread_;
 };
 
+// Known users and unknown names in turn, one at a time, timed apart.
+int RunUnknownTiming(const LoadOptions& o) {
+  RefuseStrays(o);
+  if (o.connect.empty()) throw Usage{"--unknown-timing needs --connect"};
+  if (o.loginsOpt->count() == 0 || o.logins < 2) throw Usage{"--unknown-timing needs --logins, at least 2"};
+  load::TimingOptions timing;
+  timing.known = Users(o);
+  timing.attempts = o.logins;
+  timing.time_limit = Millis("--time-limit", o.timeLimit);
+  timing.net = {o.connect, o.tlsName, Millis("--timeout", o.timeout), {}};
+  std::string error;
+  if (!o.sources.empty() && !load::ParseSources(o.sources, &timing.net.sources, &error)) {
+    throw Usage{"--sources: " + error};
+  }
+  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
+  vesk::net::TlsClientOptions tls;
+  tls.caFile = o.tlsCa;
+  tls.certFile = o.tlsCert;
+  tls.keyFile = o.tlsKey;
+  tls.resumption = !o.noResumption;
+  std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
+  if (!connector) throw Usage{error};
+  std::vector<std::string> warnings;
+  const auto clientModule = LoadClientModule(o.host, &timing.client_entry, &warnings, &error);
+  if (!clientModule) throw EnvironmentFailure{error};
+  for (const auto& w : warnings) std::cerr << "veskhost: module warning: " << w << "\n";
+  const auto report = load::RunTiming(timing, connector, &error);
+  if (!report) throw Usage{error};
+  const std::string json = load::TimingJson(*report);
+  if (o.json) {
+    std::cout << json << "\n";
+  } else {
+    std::cout << nlohmann::json::parse(json).dump(2) << "\n";
+  }
+  return report->clean() ? kExitSuccess : kExitFailure;
+}
+
 int RunLoad(const LoadOptions& o) {
+  if (o.unknownTiming) return RunUnknownTiming(o);
   load::RunOptions run;
   run.concurrency = o.concurrency;
   if (o.concurrency < 1 || o.concurrency > load::kMaxConcurrency) {
@@ -299,6 +345,10 @@ Command AddLoad(CLI::App& app) {
   cmd->add_flag("--guess", o->guess,
                 "guess: every login types a wrong password, on one kept connection per client, a new one whenever "
                 "the server closes it");
+  cmd->add_flag("--unknown-timing", o->unknownTiming,
+                "time known users (each typing a wrong password) and fresh unknown names in turn, --logins attempts "
+                "one at a time: medians and two-sample tests of the time to the server's first message and to the "
+                "verdict");
   cmd->add_flag("--silent-tcp", o->silentTcp, "hostile: connect and send nothing, not even TLS");
   cmd->add_flag("--trickle-handshake", o->trickleHandshake, "hostile: send a TLS client hello a byte per --interval");
   cmd->add_flag("--trickle-attempt", o->trickleAttempt,
