@@ -58,6 +58,9 @@ struct UserRecord {
   // in. A host runs a locked user's attempt as a wrong password's (see
   // lockout.h), so that the client learns nothing of the lock.
   std::string locked;
+  // Set by Get when the record holds what a success clears (recorded failures,
+  // a lock that has run out): RecordSuccess may skip its work without it.
+  bool failuresRecorded = false;
 
   // A record holds a user's plain password and hashes: each copy wipes them
   // when it goes. Declaring this leaves the record copied where it was moved,
@@ -130,6 +133,12 @@ struct OpenOptions {
   // LDAP: the filter that finds a user's entry anywhere under ldapBase, %s
   // standing for the name (escaped as a filter value).
   std::string ldapFilter = "(uid=%s)";
+  // LDAP: the password-policy entry that holds for an entry naming none of
+  // its own (pwdPolicySubentry); empty: none. A server keeps its default in
+  // its configuration, which the service account cannot read.
+  std::string ldapPpolicyDn;
+  // LDAP: how long a policy entry read is used before it is read again.
+  std::chrono::milliseconds ldapPolicyRefresh{60000};
   std::string ldapBindDn;
   std::string ldapPasswordFile;
   std::string ldapCa;

@@ -480,6 +480,7 @@ int RunServe(const ServeCommandLine& cl) {
   directoryOptions.ldapPasswordFile = c.ldapPasswordFile;
   directoryOptions.ldapCa = c.ldapCa;
   directoryOptions.ldapFilter = c.ldapFilter;
+  directoryOptions.ldapPpolicyDn = c.ldapPpolicyDn;
   directoryOptions.Validate();
 
   std::optional<Account> account;
