@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Directory servers for tests: slapd instances of our own, each in a folder of
 # its own, listening on 127.0.0.1 only, with the method's schema and access
-# rules, a service account for the server hosts and a replication identity;
-# the password-policy overlay is loaded, with no default policy (a test adds
-# its own).
+# rules, a service account for the server hosts and a replication identity.
+# The password-policy module is loaded (its attributes and their access rules
+# are there), but its overlay is not configured: with it slapd refuses an
+# entry with two userPassword values, which tests need; a test that needs the
+# policy turns it on (slapd_fixture's UsePasswordPolicy).
 #
 #   slapd-test.sh start DIR [--join DIR0] [--owner PID] [--remove PATH]
 #       Makes DIR (absent or empty), a fresh cn=config and back-mdb database
@@ -144,11 +146,6 @@ objectClass: olcOverlayConfig
 objectClass: olcSyncProvConfig
 olcOverlay: {0}syncprov
 olcSpCheckpoint: 100 1
-
-dn: olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config
-objectClass: olcOverlayConfig
-objectClass: olcPPolicyConfig
-olcOverlay: {1}ppolicy
 EOF
 }
 

@@ -341,11 +341,10 @@ TEST_F(LdapDeployment, TheSitesLockoutPolicyHoldsThroughTheMethod) {
   ASSERT_TRUE(slapd().Apply("dn: " + policies + "\nobjectClass: organizationalUnit\nou: policies\n\n"
                             "dn: " + policy + "\nobjectClass: organizationalRole\nobjectClass: pwdPolicy\n"
                             "cn: lockout\npwdAttribute: userPassword\npwdLockout: TRUE\npwdMaxFailure: 3\n"
-                            "pwdFailureCountInterval: 300\npwdLockoutDuration: 3\n\n"
-                            "dn: olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config\nchangetype: modify\n"
-                            "replace: olcPPolicyDefault\nolcPPolicyDefault: " + policy + "\n",
+                            "pwdFailureCountInterval: 300\npwdLockoutDuration: 3\n",
                             &error))
       << error;
+  ASSERT_TRUE(slapd().UsePasswordPolicy(policy, &error)) << error;
   const Bytes salt = {3, 1, 4, 1, 5};
   const std::string ssha = "{SSHA}" + Base64(ref::Join({ref::Sha1(ref::Join({Of(kPassword), salt})), salt}));
   for (const char* user : {"barred", "guessed"}) {

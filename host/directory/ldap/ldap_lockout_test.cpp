@@ -34,6 +34,7 @@ class LdapLockout : public ::testing::Test {
     policies_ = "ou=policies," + slapd_->Setting("LDAP_SUFFIX");
     ASSERT_TRUE(slapd_->Apply("dn: " + policies_ + "\nobjectClass: organizationalUnit\nou: policies\n", &error))
         << error;
+    ASSERT_TRUE(slapd_->UsePasswordPolicy("", &error)) << error;
   }
 
   // A policy entry; the overlay's default too when `byDefault`, as a site
@@ -46,10 +47,7 @@ class LdapLockout : public ::testing::Test {
                               &error))
         << error;
     if (byDefault) {
-      EXPECT_TRUE(slapd_->Apply("dn: olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config\nchangetype: modify\n"
-                                "replace: olcPPolicyDefault\nolcPPolicyDefault: " + dn + "\n",
-                                &error))
-          << error;
+      EXPECT_TRUE(slapd_->UsePasswordPolicy(dn, &error)) << error;
     }
     return dn;
   }
