@@ -2,6 +2,10 @@
 # Directory servers for tests: slapd instances of our own, each in a folder of
 # its own, listening on 127.0.0.1 only, with the method's schema and access
 # rules, a service account for the server hosts and a replication identity.
+# The password-policy module is loaded (its attributes and their access rules
+# are there), but its overlay is not configured: with it slapd refuses an
+# entry with two userPassword values, which tests need; a test that needs the
+# policy turns it on (slapd_fixture's UsePasswordPolicy).
 #
 #   slapd-test.sh start DIR [--join DIR0] [--owner PID] [--remove PATH]
 #       Makes DIR (absent or empty), a fresh cn=config and back-mdb database
@@ -106,6 +110,7 @@ cn: module{0}
 olcModulePath: /usr/lib/ldap
 olcModuleLoad: back_mdb
 olcModuleLoad: syncprov
+olcModuleLoad: ppolicy
 
 dn: cn=schema,cn=config
 objectClass: olcSchemaConfig
@@ -259,6 +264,9 @@ install_method_files() {
   admin ldapadd "$dir" -f "$ldap_src/schema.ldif" >/dev/null
   sed -e "s|@DATABASE@|olcDatabase={1}mdb,cn=config|" -e "s|@BASE@|$base|" \
       -e "s|@SERVICE_DN@|$service_dn|" -e "s|@REPLICATOR_DN@|$replicator_dn|" "$ldap_src/access.ldif.in" |
+    admin ldapmodify "$dir" >/dev/null
+  sed -e "s|@DATABASE@|olcDatabase={1}mdb,cn=config|" -e "s|@BASE@|$base|" \
+      -e "s|@SERVICE_DN@|$service_dn|" "$ldap_src/ppolicy-access.ldif.in" |
     admin ldapmodify "$dir" >/dev/null
 }
 

@@ -170,6 +170,21 @@ bool Slapd::Apply(const std::string& ldif, std::string* error) const {
   return false;
 }
 
+bool Slapd::UsePasswordPolicy(const std::string& defaultDn, std::string* error) {
+  const std::string overlay = "olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config";
+  std::string ldif;
+  if (!passwordPolicy_) {
+    ldif = "dn: " + overlay + "\nobjectClass: olcOverlayConfig\nobjectClass: olcPPolicyConfig\nolcOverlay: {1}ppolicy\n" +
+           (defaultDn.empty() ? "" : "olcPPolicyDefault: " + defaultDn + "\n");
+  } else {
+    ldif = "dn: " + overlay + "\nchangetype: modify\n" +
+           (defaultDn.empty() ? "delete: olcPPolicyDefault\n" : "replace: olcPPolicyDefault\nolcPPolicyDefault: " + defaultDn + "\n");
+  }
+  if (!Apply(ldif, error)) return false;
+  passwordPolicy_ = true;
+  return true;
+}
+
 int Slapd::Read(const std::string& dn, const std::string& bindDn, const std::string& password, EntryView* out) const {
   Connection c;
   int rc = Bind(Setting("LDAP_URL"), bindDn, password, &c);

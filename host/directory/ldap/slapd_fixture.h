@@ -50,6 +50,10 @@ class Slapd {
 
   // Applies LDIF change records (changetype given, or adds) as the administrator.
   bool Apply(const std::string& ldif, std::string* error) const;
+  // Turns the password-policy overlay on for the users' database, with the
+  // policy entry defaultDn (empty: none) as its default, or changes that
+  // default when it is on already.
+  bool UsePasswordPolicy(const std::string& defaultDn, std::string* error);
 
   // Reads dn over ldap:// bound as bindDn with password (anonymously when
   // bindDn is empty). The result code, with the entry in *out on success.
@@ -77,6 +81,7 @@ class Slapd {
   std::string root_;    // the temporary folder
   std::string folder_;  // the instance's folder inside it
   std::map<std::string, std::string> settings_;
+  bool passwordPolicy_ = false;
 };
 
 }  // namespace vesk::directory::testing
