@@ -44,10 +44,18 @@ struct UserRecord {
   // name), which may differ from the name typed; set by Get and List.
   std::string name;
   // Set when the record's password is the site's (an LDAP entry's
-  // userPassword) or a synced copy of it: the fingerprint of the site's values
-  // a sync of this record is bound to. A copy is used only while those values
-  // stay as they were; empty for the method's own values, which are not bound.
+  // userPassword, an SQLite record's imported "Password Hash") or a synced
+  // copy of it: the fingerprint of the site's values a sync of this record is
+  // bound to. A copy is used only while those values stay as they were; empty
+  // for the method's own values, which are not bound.
   std::string syncedFrom;
+  // The passwordHash is the site's own value (`user import` of its
+  // userPassword) rather than one the operator or a sync set: Put and PutMany
+  // take it so, and a password later synced from it is a copy bound to it,
+  // which a new value imported in its place or its removal ends. The SQLite
+  // directory keeps it and Get sets it; LDAP, which keeps the site's values
+  // in userPassword itself, writes the method's own value and ignores it.
+  bool passwordHashFromSite = false;
   // Set by List for a user whose only passwords are the site's in forms the
   // method cannot check ("{CRYPT}$6$"): listed so that no user goes unseen,
   // though the record holds nothing to log in with.

@@ -241,8 +241,13 @@ int RunImport(const UserOptions& o) {
     if (!before) ++added;
     else if (before->passwordHash == u.value) ++unchanged;
     else ++changed;
+    // The site's value, to which a password synced from it is bound. One the
+    // record holds already is not written again: sealed anew, its bytes would
+    // differ, and the copy synced from it would end for nothing.
+    if (before && before->passwordHashFromSite && before->passwordHash == u.value) continue;
     UserRecord fields;
     fields.passwordHash = u.value;
+    fields.passwordHashFromSite = true;
     Seal(*keys, before ? vesk::host::SealingName(u.name, *before) : u.name, fields);
     batch.emplace_back(u.name, fields);
   }

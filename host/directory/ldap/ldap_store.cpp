@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "host/directory/directory.h"
+#include "host/directory/fingerprint.h"
 #include "host/directory/ldap/ldap_connection.h"
 #include "host/directory/password_forms.h"
 #include "osa/secure.h"
@@ -57,7 +58,6 @@ char* kReadAttributes[] = {const_cast<char*>("objectClass"),        const_cast<c
 char* kNoAttributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
 
 constexpr std::size_t kMaxPasswordFileSize = 4096;
-constexpr std::size_t kFingerprintSaltSize = 16;
 
 struct MessageDeleter {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -124,58 +124,6 @@ std::optional<std::string> RdnUid(const std::string& dn) {
   }
   ldap_dnfree(parsed);
   return uid;
-}
-
-// ---- fingerprints of the site's password ----
-
-// A salted SHA-256 of an entry's userPassword values (in sorted order, each
-// with its length): whether they are still those a synced copy was proven
-// against. The salt keeps the fingerprint of a cleartext value from being
-// looked up. Written "SALT:DIGEST" in hex.
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string Digest(std::vector<std::string> values, const std::string& salt) {
-  std::sort(values.begin(), values.end());
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context, salt.data(), salt.size()) == 1;
-  for (const std::string& v : values) {
-    const std::uint64_t size64 = v.size();
-    good = good && EVP_DigestUpdate(context, &size64, sizeof size64) == 1 &&
-           EVP_DigestUpdate(context, v.data(), v.size()) == 1;
-  }
-  good = good && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(context);
-  for (std::string& v : values) explicit_bzero(v.data(), v.size());
-  return good ? Hex(digest.data(), size) : std::string();
-}
-
-// A new fingerprint of values; empty when no random salt could be had.
-std::string NewFingerprint(const std::vector<std::string>& values) {
-  std::array<std::uint8_t, kFingerprintSaltSize> salt{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
-  const std::string saltHex = Hex(salt.data(), salt.size());
-  const std::string digest = Digest(values, saltHex);
-  return digest.empty() ? std::string() : saltHex + ":" + digest;
-}
-
-bool FingerprintMatches(const std::string& fingerprint, const std::vector<std::string>& values) {
-  const std::size_t colon = fingerprint.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string digest = Digest(values, fingerprint.substr(0, colon));
-  const std::string_view stored = std::string_view(fingerprint).substr(colon + 1);
-  return !digest.empty() && digest.size() == stored.size() &&
-         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) == 0;
 }
 
 // ---- entries to records ----
