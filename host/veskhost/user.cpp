@@ -241,10 +241,7 @@ int RunImport(const UserOptions& o) {
     if (!before) ++added;
     else if (before->passwordHash == u.value) ++unchanged;
     else ++changed;
-    // The site's value, to which a password synced from it is bound. One the
-    // record holds already is not written again: sealed anew, its bytes would
-    // differ, and the copy synced from it would end for nothing.
-    if (before && before->passwordHashFromSite && before->passwordHash == u.value) continue;
+    // The site's value: a password synced from it is bound to it.
     UserRecord fields;
     fields.passwordHash = u.value;
     fields.passwordHashFromSite = true;

@@ -44,6 +44,9 @@ constexpr char kSyncedFrom[] = "wistraSyncedFrom";
 constexpr char kUserPassword[] = "userPassword";
 constexpr char kEntryUuid[] = "entryUUID";
 constexpr char kUid[] = "uid";
+constexpr char kHostSecret[] = "wistraHostSecret";
+constexpr char kHostSecretClass[] = "wistraHostSecretHolder";
+constexpr char kHostSecretRdn[] = "host-secret";
 
 constexpr std::array<const char*, 7> kMethodAttributes = {kPassword,  kPasswordValueFlags, kPasswordHash, kPasswordFlags,
                                                           kGaltHash, kGaltSalt,           kSyncedFrom};
@@ -444,6 +447,7 @@ class LdapDirectory final : public Directory {
   LdapDirectory(ldap::ConnectionSettings settings, const OpenOptions& options)
       : pool_(std::move(settings), options.poolSize),
         base_(options.ldapBase),
+        serviceDn_(options.ldapBindDn),
         filter_(options.ldapFilter),
         waitLimit_(options.waitLimit) {}
 
@@ -592,6 +596,46 @@ class LdapDirectory final : public Directory {
     return Ok();
   }
 
+  // An entry of its own below the service account's (cn=host-secret), which
+  // only that account may make or read (the shipped access rules), so every
+  // host bound as it finds the same one. The first host that asks makes it;
+  // one that loses the race to add it is told it exists, and reads the one
+  // that won.
+  Status HostSecret(Bytes* out) override {
+    if (serviceDn_.empty()) {
+      return Fail(Result::kFailed, "a host bound by SASL EXTERNAL has no entry of its own to keep the hosts' secret "
+                                   "below (--ldap-bind-dn names one)");
+    }
+    const std::string dn = std::string("cn=") + kHostSecretRdn + "," + serviceDn_;
+    Bytes secret;
+    const Outcome outcome = Run([&](LDAP* ld) {
+      const Outcome read = ReadHostSecret(ld, dn, &secret);
+      if (read.code != LDAP_NO_SUCH_OBJECT) return read;
+      Change entry;
+      entry.Add(LDAP_MOD_ADD, "objectClass", std::string(kHostSecretClass));
+      entry.Add(LDAP_MOD_ADD, "cn", std::string(kHostSecretRdn));
+      std::string fresh(kHostSecretSize, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
+        return Outcome{LDAP_LOCAL_ERROR, "no random bytes for the hosts' secret"};
+      }
+      entry.Add(LDAP_MOD_ADD, kHostSecret, std::optional<std::string>(fresh));
+      osa::Wipe(fresh);
+      const int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
+      if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {
+        Outcome added = ldap::OutcomeOf(ld, rc, "add " + dn);
+        if (rc == LDAP_INSUFFICIENT_ACCESS) added.message += " (the access rules must let the service account add it)";
+        return added;
+      }
+      return ReadHostSecret(ld, dn, &secret);
+    });
+    if (!outcome.ok()) {
+      osa::Wipe(secret);
+      return StatusOf(outcome, Result::kFailed);
+    }
+    *out = std::move(secret);
+    return Ok();
+  }
+
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
     for (const auto& [user, record] : users) {
       if (std::string why = RefusedName(user); !why.empty()) {
@@ -673,6 +717,25 @@ class LdapDirectory final : public Directory {
     if (found == nullptr) return {LDAP_OTHER, "the entry " + filter + " came without its DN"};
     *dn = found;
     ldap_memfree(found);
+    return {};
+  }
+
+  // The hosts' secret the entry at dn keeps into *secret; LDAP_NO_SUCH_OBJECT
+  // when there is none.
+  Outcome ReadHostSecret(LDAP* ld, const std::string& dn, Bytes* secret) {
+    char* attributes[] = {const_cast<char*>(kHostSecret), nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
+    const ValuesPtr values(ldap_get_values_len(ld, first, kHostSecret));
+    if (values == nullptr || values.get()[0] == nullptr || values.get()[0]->bv_len != kHostSecretSize) {
+      return {LDAP_OTHER, dn + " holds no " + std::to_string(kHostSecretSize) + "-byte " + kHostSecret};
+    }
+    *secret = BytesOf(values.get()[0]);
     return {};
   }
 
@@ -892,6 +955,7 @@ class LdapDirectory final : public Directory {
 
   ldap::Pool pool_;
   const std::string base_;
+  const std::string serviceDn_;
   const std::string filter_;
   const std::chrono::milliseconds waitLimit_;
 };
