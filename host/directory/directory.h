@@ -60,6 +60,15 @@ struct UserRecord {
   // method cannot check ("{CRYPT}$6$"): listed so that no user goes unseen,
   // though the record holds nothing to log in with.
   std::string uncheckable;
+  // Set by Get when the site's lockout policy holds the account locked now:
+  // why, for the log ("locked by an administrator until unlocked", "locked
+  // after failed logins until 2026-12-13T16:05:00Z"). Empty while it may log
+  // in. A host runs a locked user's attempt as a wrong password's (see
+  // lockout.h), so that the client learns nothing of the lock.
+  std::string locked;
+  // Set by Get when the record holds what a success clears (recorded failures,
+  // a lock that has run out): RecordSuccess may skip its work without it.
+  bool failuresRecorded = false;
 
   // A record holds a user's plain password and hashes: each copy wipes them
   // when it goes. Declaring this leaves the record copied where it was moved,
@@ -132,6 +141,12 @@ struct OpenOptions {
   // LDAP: the filter that finds a user's entry anywhere under ldapBase, %s
   // standing for the name (escaped as a filter value).
   std::string ldapFilter = "(uid=%s)";
+  // LDAP: the password-policy entry that holds for an entry naming none of
+  // its own (pwdPolicySubentry); empty: none. A server keeps its default in
+  // its configuration, which the service account cannot read.
+  std::string ldapPpolicyDn;
+  // LDAP: how long a policy entry read is used before it is read again.
+  std::chrono::milliseconds ldapPolicyRefresh{60000};
   std::string ldapBindDn;
   std::string ldapPasswordFile;
   std::string ldapCa;
@@ -184,6 +199,25 @@ class Directory {
   virtual Status HostSecret(Bytes* out) {
     (void)out;
     return Status{Result::kFailed, "this directory keeps no host secret"};
+  }
+
+  // The site's lockout policy, applied by the hosts where the directory does
+  // not apply it itself (slapd counts only failed binds). Get reports a lock
+  // in the record's `locked`; these two are told how a login that ran against
+  // `read` (Get's record) ended. A failure counts against the policy and locks
+  // the account when the policy's count is reached; a success clears the count,
+  // as a bind would. For an unknown user `read` has no identity: the store
+  // spends the directory work a known user's call would and writes nothing,
+  // so that neither call tells the two apart. Hosts call them after the
+  // verdict has gone out; each waits no longer than the store's waitLimit.
+  // A store without a policy does nothing (the default).
+  virtual Status RecordFailure(const UserRecord& read) {
+    (void)read;
+    return {};
+  }
+  virtual Status RecordSuccess(const UserRecord& read) {
+    (void)read;
+    return {};
   }
 };
 

@@ -137,6 +137,8 @@ class LateDirectory : public Directory {
     return inner_->PutMany(users);
   }
   Status HostSecret(vesk::directory::Bytes* out) override { return inner_->HostSecret(out); }
+  Status RecordFailure(const UserRecord& read) override { return inner_->RecordFailure(read); }
+  Status RecordSuccess(const UserRecord& read) override { return inner_->RecordSuccess(read); }
 
  private:
   std::unique_ptr<Directory> inner_;
@@ -478,6 +480,7 @@ int RunServe(const ServeCommandLine& cl) {
   directoryOptions.ldapPasswordFile = c.ldapPasswordFile;
   directoryOptions.ldapCa = c.ldapCa;
   directoryOptions.ldapFilter = c.ldapFilter;
+  directoryOptions.ldapPpolicyDn = c.ldapPpolicyDn;
   directoryOptions.Validate();
 
   std::optional<Account> account;

@@ -20,10 +20,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/directory/directory.h"
 #include "host/directory/fingerprint.h"
 #include "host/directory/ldap/ldap_connection.h"
+#include "host/directory/lockout.h"
 #include "host/directory/password_forms.h"
 #include "osa/secure.h"
 #include "host/directory/names.h"
@@ -47,6 +49,14 @@ constexpr char kUid[] = "uid";
 constexpr char kHostSecret[] = "wistraHostSecret";
 constexpr char kHostSecretClass[] = "wistraHostSecretHolder";
 constexpr char kHostSecretRdn[] = "host-secret";
+// The site's password policy: which policy entry holds for an entry, and the
+// lock and failure times kept on it (operational attributes of the policy
+// overlay, written only with the Relax control and manage access).
+constexpr char kPolicySubentry[] = "pwdPolicySubentry";
+constexpr char kLockedTime[] = "pwdAccountLockedTime";
+constexpr char kFailureTime[] = "pwdFailureTime";
+// An entryUUID no entry has: an unknown user's policy work searches for it.
+constexpr char kNoIdentity[] = "00000000-0000-0000-0000-000000000000";
 
 constexpr std::array<const char*, 7> kMethodAttributes = {kPassword,  kPasswordValueFlags, kPasswordHash, kPasswordFlags,
                                                           kGaltHash, kGaltSalt,           kSyncedFrom};
@@ -57,7 +67,9 @@ char* kReadAttributes[] = {const_cast<char*>("objectClass"),        const_cast<c
                            const_cast<char*>(kPasswordFlags),      const_cast<char*>(kGaltHash),
                            const_cast<char*>(kGaltSalt),           const_cast<char*>(kSyncedFrom),
                            const_cast<char*>(kUserPassword),       const_cast<char*>(kEntryUuid),
-                           const_cast<char*>(kUid),                nullptr};
+                           const_cast<char*>(kUid),                const_cast<char*>(kPolicySubentry),
+                           const_cast<char*>(kLockedTime),         const_cast<char*>(kFailureTime),
+                           nullptr};
 char* kNoAttributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
 
 constexpr std::size_t kMaxPasswordFileSize = 4096;
@@ -140,6 +152,10 @@ struct Entry {
   UserRecord record;
   std::optional<std::string> syncedFrom;
   std::vector<std::string> userPasswords;
+  // The password policy's view of the entry.
+  std::string policyDn;
+  lockout::State lock;
+  std::vector<std::string> failureValues;  // as stored, to remove them by value
 
   Entry() = default;
   Entry(Entry&&) = default;
@@ -186,6 +202,23 @@ bool TakeAttribute(const char* name, berval** values, Entry* out, std::string* w
   }
   if (is(kEntryUuid)) {
     out->uuid.assign(first->bv_val, first->bv_len);
+    return true;
+  }
+  if (is(kPolicySubentry)) {
+    out->policyDn.assign(first->bv_val, first->bv_len);
+    return true;
+  }
+  if (is(kLockedTime)) {
+    lockout::ParseLockTime(std::string_view(first->bv_val, first->bv_len), &out->lock);
+    return true;
+  }
+  if (is(kFailureTime)) {
+    for (berval** v = values; *v != nullptr; ++v) {
+      std::string text((*v)->bv_val, (*v)->bv_len);
+      // A value that is no time counts as no failure, and stays until a success.
+      if (std::optional<lockout::Time> t = lockout::ParseGeneralizedTime(text)) out->lock.failures.push_back(*t);
+      out->failureValues.push_back(std::move(text));
+    }
     return true;
   }
   out->hasMethodAttribute = true;
@@ -405,6 +438,43 @@ LDAPControl* PermissiveModify() {
   return &control;
 }
 
+// The password policy's failure and lock times are no-user-modification
+// attributes: a write needs this control (critical: a server that ignored it
+// would refuse the write anyway, less clearly) and manage access.
+LDAPControl* Relax() {
+  static LDAPControl control{const_cast<char*>(LDAP_CONTROL_RELAX), {0, nullptr}, 1};
+  return &control;
+}
+
+// A lock time as a server writes one, to the second.
+std::string LockTimeText(lockout::Time t) {
+  std::string text = lockout::FormatGeneralizedTime(t);
+  return text.substr(0, 14) + "Z";
+}
+
+// Reads a policy entry's settings; absent settings keep Policy's defaults.
+lockout::Policy PolicyOf(LDAP* ld, LDAPMessage* entry) {
+  lockout::Policy p;
+  const auto text = [&](const char* attribute) -> std::optional<std::string> {
+    const ValuesPtr values(ldap_get_values_len(ld, entry, attribute));
+    if (values == nullptr || values.get()[0] == nullptr) return std::nullopt;
+    return std::string(values.get()[0]->bv_val, values.get()[0]->bv_len);
+  };
+  const auto number = [&](const char* attribute) -> unsigned long {
+    const std::optional<std::string> v = text(attribute);
+    unsigned long n = 0;
+    if (v) std::from_chars(v->data(), v->data() + v->size(), n);
+    return n;
+  };
+  const std::optional<std::string> lockout = text("pwdLockout");
+  p.lockout = lockout && strcasecmp(lockout->c_str(), "TRUE") == 0;
+  p.maxFailure = static_cast<unsigned>(number("pwdMaxFailure"));
+  p.failureCountInterval = std::chrono::seconds(number("pwdFailureCountInterval"));
+  p.lockoutDuration = std::chrono::seconds(number("pwdLockoutDuration"));
+  p.maxRecordedFailure = static_cast<unsigned>(number("pwdMaxRecordedFailure"));
+  return p;
+}
+
 // The change that lays r over an existing entry. A password the operator sets
 // is the method's own: the entry's synced copy, if any, goes with its binding.
 Change UpdateOf(const UserRecord& r, bool dropSyncedCopy) {
@@ -449,7 +519,9 @@ class LdapDirectory final : public Directory {
         base_(options.ldapBase),
         serviceDn_(options.ldapBindDn),
         filter_(options.ldapFilter),
-        waitLimit_(options.waitLimit) {}
+        waitLimit_(options.waitLimit),
+        ppolicyDn_(options.ldapPpolicyDn),
+        policyRefresh_(options.ldapPolicyRefresh) {}
 
   // Connects once, so that an account the server refuses is found at once; a
   // server that does not answer yet is no reason to refuse: the store recovers
@@ -464,22 +536,99 @@ class LdapDirectory final : public Directory {
     if (outcome.code == LDAP_NO_SUCH_OBJECT) {
       return "the LDAP base " + base_ + " does not exist (or the service account may not search it)";
     }
-    return outcome.message;
+    if (!outcome.ok()) return outcome.message;
+    if (!ppolicyDn_.empty()) {
+      const Outcome policy = Run([this](LDAP* ld) {
+        lockout::Policy p;
+        return ReadPolicy(ld, ppolicyDn_, &p);
+      });
+      if (!policy.ok() && !policy.unavailable()) {
+        return "the password policy entry " + ppolicyDn_ + " (--ldap-ppolicy-dn) cannot be read: " + policy.message;
+      }
+    }
+    return std::string();
   }
 
   Status Get(const std::string& user, UserRecord* out) override {
     if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
     std::optional<Entry> entry;
-    const Outcome outcome = Run([&](LDAP* ld) { return Find(ld, user, &entry); });
+    lockout::Policy policy;
+    const Outcome outcome = Run([&](LDAP* ld) {
+      entry.reset();
+      const Outcome found = Find(ld, user, &entry);
+      // An unknown name reads the policy a known one would, so that the two
+      // cost the directory the same.
+      if (found.ok() || found.code == LDAP_NO_SUCH_OBJECT) {
+        PolicyFor(ld, found.ok() && !entry->policyDn.empty() ? entry->policyDn : ppolicyDn_, &policy);
+      }
+      return found;
+    });
     if (!outcome.ok()) return StatusOf(outcome, Result::kNoSuchUser);
     const std::string dn = entry->dn;
     const std::string name = CanonicalName(*entry, user);
+    const lockout::State lock = entry->lock;
+    const bool failuresRecorded = !entry->failureValues.empty() || lock.lockedAt.has_value();
     std::string why;
     std::optional<UserRecord> record = RecordOf(std::move(*entry), &why);
     if (!record) return Fail(Result::kNoSuchUser, dn + ": " + why);
     record->name = name;
+    record->locked = lockout::LockedReason(policy, lock, lockout::Clock::now());
+    record->failuresRecorded = failuresRecorded;
     *out = std::move(*record);
     return Ok();
+  }
+
+  // A failed login counts against the entry's password policy as a failed
+  // bind would: a failure time added, the oldest beyond the policy's count
+  // removed, and the lock time set when the count is reached. Nothing is
+  // counted without a policy, nor for an account locked already. The entry
+  // is the one the attempt read, asserted by its entryUUID in the modify.
+  Status RecordFailure(const UserRecord& read) override {
+    const bool unknown = read.identity.empty();
+    const Outcome outcome = Run([&](LDAP* ld) {
+      Entry entry;
+      const Outcome found = ReadLock(ld, unknown ? kNoIdentity : read.identity, &entry);
+      lockout::Policy policy;
+      const bool applies = PolicyFor(ld, entry.policyDn.empty() ? ppolicyDn_ : entry.policyDn, &policy);
+      if (unknown) return Outcome{};
+      if (!found.ok() || !applies) return found;
+      const lockout::Time now = lockout::Clock::now();
+      if (!lockout::LockedReason(policy, entry.lock, now).empty()) return Outcome{};
+      const lockout::FailureChange failure = lockout::OnFailure(policy, entry.lock, now);
+      Change change;
+      change.Add(LDAP_MOD_ADD, kFailureTime, lockout::FormatGeneralizedTime(failure.failure));
+      std::vector<std::string> drop;
+      for (std::size_t i = 0; i < entry.failureValues.size(); ++i) {
+        const std::optional<lockout::Time> t = lockout::ParseGeneralizedTime(entry.failureValues[i]);
+        if (t && std::find(failure.drop.begin(), failure.drop.end(), *t) != failure.drop.end()) {
+          drop.push_back(entry.failureValues[i]);
+        }
+      }
+      if (!drop.empty()) change.Add(LDAP_MOD_DELETE, kFailureTime, std::move(drop));
+      if (failure.lock) change.Replace(kLockedTime, std::optional<std::string>(LockTimeText(*failure.lock)));
+      return ModifyPolicyState(ld, entry, change);
+    });
+    return StatusOf(outcome, Result::kNoSuchUser);
+  }
+
+  // A success clears the failures, and a lock that has run out, as a bind does.
+  Status RecordSuccess(const UserRecord& read) override {
+    if (read.identity.empty() || !read.failuresRecorded) return Ok();
+    const Outcome outcome = Run([&](LDAP* ld) {
+      Entry entry;
+      const Outcome found = ReadLock(ld, read.identity, &entry);
+      if (!found.ok()) return found;
+      lockout::Policy policy;
+      PolicyFor(ld, entry.policyDn.empty() ? ppolicyDn_ : entry.policyDn, &policy);
+      const lockout::SuccessChange success = lockout::OnSuccess(policy, entry.lock, lockout::Clock::now());
+      Change change;
+      // The values that do not read as times go too, as a bind's success removes them all.
+      if (!entry.failureValues.empty()) change.Add(LDAP_MOD_DELETE, kFailureTime, std::nullopt);
+      if (success.clearLock) change.Add(LDAP_MOD_DELETE, kLockedTime, std::nullopt);
+      if (entry.failureValues.empty() && !success.clearLock) return Outcome{};
+      return ModifyPolicyState(ld, entry, change);
+    });
+    return StatusOf(outcome, Result::kNoSuchUser);
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
@@ -700,6 +849,81 @@ class LdapDirectory final : public Directory {
       return {LDAP_CONSTRAINT_VIOLATION, "more than one entry matches " + filter + " under " + base_ + " (" + dns[0] +
                                              ", " + dns[1] + "): a user name must find one entry"};
     }
+    return {};
+  }
+
+  // The policy state of the entry with the given entryUUID under the base
+  // (its DN, policy entry, lock and failure times) into *out.
+  Outcome ReadLock(LDAP* ld, const std::string& uuid, Entry* out) {
+    const std::string filter = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(uuid) + ")";
+    char* attributes[] = {const_cast<char*>(kEntryUuid), const_cast<char*>(kPolicySubentry),
+                          const_cast<char*>(kLockedTime), const_cast<char*>(kFailureTime), nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "no entry " + filter + " under " + base_};
+    std::string why;
+    if (!ReadEntry(ld, first, out, &why)) return {LDAP_OTHER, out->dn + ": " + why};
+    return {};
+  }
+
+  // Writes change (policy attributes only) to the entry read, with the Relax
+  // control, and only while it is still that entry.
+  Outcome ModifyPolicyState(LDAP* ld, const Entry& entry, Change& change) {
+    const std::string assertion = std::string("(") + kEntryUuid + "=" + EscapedFilterValue(entry.uuid) + ")";
+    LDAPControl* raw = nullptr;
+    if (ldap_create_assertion_control(ld, const_cast<char*>(assertion.c_str()), 1, &raw) != LDAP_SUCCESS) {
+      return Outcome{LDAP_LOCAL_ERROR, "cannot make the assertion control for " + entry.dn};
+    }
+    const ControlPtr assert(raw);
+    LDAPControl* controls[] = {Relax(), PermissiveModify(), assert.get(), nullptr};
+    Outcome stored = ldap::OutcomeOf(ld, ldap_modify_ext_s(ld, entry.dn.c_str(), change.Mods(), controls, nullptr),
+                                     "modify the password policy state of " + entry.dn);
+    if (stored.code == LDAP_ASSERTION_FAILED) stored.code = LDAP_NO_SUCH_OBJECT;
+    return stored;
+  }
+
+  // The policy entry at dn into *out (its settings), from the cache while it
+  // is fresh, else read again; a read that fails keeps what was read before,
+  // and with nothing read before leaves *out a policy that counts nothing
+  // (under which any lock time still locks). False when no policy applies
+  // (no dn).
+  bool PolicyFor(LDAP* ld, const std::string& dn, lockout::Policy* out) {
+    if (dn.empty()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(policyMu_);
+      const auto it = policies_.find(dn);
+      if (it != policies_.end()) {
+        *out = it->second.policy;
+        if (now - it->second.read < policyRefresh_) return true;
+      }
+    }
+    lockout::Policy read;
+    if (!ReadPolicy(ld, dn, &read).ok()) return true;
+    std::lock_guard<std::mutex> lock(policyMu_);
+    // Policies are few; a directory naming ever new ones does not grow this.
+    if (policies_.size() >= kMaxPolicies && policies_.count(dn) == 0) policies_.clear();
+    policies_[dn] = CachedPolicy{read, now};
+    *out = read;
+    return true;
+  }
+
+  Outcome ReadPolicy(LDAP* ld, const std::string& dn, lockout::Policy* out) {
+    char* attributes[] = {const_cast<char*>("pwdLockout"),         const_cast<char*>("pwdMaxFailure"),
+                          const_cast<char*>("pwdFailureCountInterval"), const_cast<char*>("pwdLockoutDuration"),
+                          const_cast<char*>("pwdMaxRecordedFailure"), nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read the password policy " + dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read the password policy " + dn + ": no such entry"};
+    *out = PolicyOf(ld, first);
     return {};
   }
 
@@ -958,6 +1182,15 @@ class LdapDirectory final : public Directory {
   const std::string serviceDn_;
   const std::string filter_;
   const std::chrono::milliseconds waitLimit_;
+  const std::string ppolicyDn_;
+  const std::chrono::milliseconds policyRefresh_;
+  struct CachedPolicy {
+    lockout::Policy policy;
+    std::chrono::steady_clock::time_point read;
+  };
+  static constexpr std::size_t kMaxPolicies = 64;
+  std::mutex policyMu_;
+  std::map<std::string, CachedPolicy> policies_;
 };
 
 // The service account's password: the file's one line (its line break not

@@ -60,6 +60,10 @@ directory::Status MemoryDirectory::Get(const std::string& user, directory::UserR
   auto it = users_.find(directory::NameKey(user));
   if (it == users_.end()) return {directory::Result::kNoSuchUser, "no such user"};
   *out = it->second;
+  auto state = locks_.find(out->identity);
+  out->locked = state == locks_.end()
+                    ? std::string()
+                    : directory::lockout::LockedReason(policy_, state->second, directory::lockout::Clock::now());
   return {};
 }
 
@@ -148,6 +152,62 @@ directory::Status MemoryDirectory::PutMany(const std::vector<std::pair<std::stri
     auto it = users_.find(directory::NameKey(user));
     directory::Overlay(it != users_.end() ? it->second : Make(user), fields);
   }
+  return {};
+}
+
+void MemoryDirectory::SetLockoutPolicy(const directory::lockout::Policy& policy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  policy_ = policy;
+}
+
+void MemoryDirectory::SetLockState(const std::string& user, directory::lockout::State state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = users_.find(directory::NameKey(user));
+  if (it != users_.end()) locks_[it->second.identity] = std::move(state);
+}
+
+directory::lockout::State MemoryDirectory::LockState(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = users_.find(directory::NameKey(user));
+  if (it == users_.end()) return {};
+  auto state = locks_.find(it->second.identity);
+  return state == locks_.end() ? directory::lockout::State{} : state->second;
+}
+
+unsigned MemoryDirectory::lockoutCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lockout_calls_;
+}
+
+directory::Status MemoryDirectory::RecordFailure(const directory::UserRecord& read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++lockout_calls_;
+  if (down_) return Down();
+  if (read.identity.empty()) return {};
+  directory::lockout::State& state = locks_[read.identity];
+  const auto now = directory::lockout::Clock::now();
+  // A locked account's failures change nothing: the lock already holds.
+  if (!directory::lockout::LockedReason(policy_, state, now).empty()) return {};
+  const directory::lockout::FailureChange change = directory::lockout::OnFailure(policy_, state, now);
+  std::erase_if(state.failures, [&](directory::lockout::Time t) {
+    return std::find(change.drop.begin(), change.drop.end(), t) != change.drop.end();
+  });
+  state.failures.push_back(change.failure);
+  if (change.lock) state.lockedAt = change.lock;
+  return {};
+}
+
+directory::Status MemoryDirectory::RecordSuccess(const directory::UserRecord& read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++lockout_calls_;
+  if (down_) return Down();
+  if (read.identity.empty()) return {};
+  auto it = locks_.find(read.identity);
+  if (it == locks_.end()) return {};
+  const directory::lockout::SuccessChange change =
+      directory::lockout::OnSuccess(policy_, it->second, directory::lockout::Clock::now());
+  if (change.clearFailures) it->second.failures.clear();
+  if (change.clearLock) it->second.lockedAt.reset();
   return {};
 }
 

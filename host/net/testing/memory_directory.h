@@ -1,5 +1,6 @@
 // A directory in memory, for test programs: records by user name, every write
 // counted, and Get or Put made to fail as an unreachable or refusing store would.
+// It keeps a lockout policy's state as a store of its own would.
 // It keeps the stores' contract (directory_contract_test runs it beside them):
 // each record made has an identity of its own, and a sync reaches only it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/directory/directory.h"
+#include "host/directory/lockout.h"
 
 namespace vesk::net::testing {
 
@@ -21,6 +23,12 @@ class MemoryDirectory : public directory::Directory {
   void SetPutsFail(bool fail);
   unsigned puts() const;
   std::size_t users() const;
+  // The site's lockout policy, and a user's lock and failures under it.
+  void SetLockoutPolicy(const directory::lockout::Policy& policy);
+  void SetLockState(const std::string& user, directory::lockout::State state);
+  directory::lockout::State LockState(const std::string& user) const;
+  // RecordFailure and RecordSuccess calls, an unknown user's included.
+  unsigned lockoutCalls() const;
 
   directory::Status Get(const std::string& user, directory::UserRecord* out) override;
   directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
@@ -30,6 +38,8 @@ class MemoryDirectory : public directory::Directory {
   directory::Status Delete(const std::string& user) override;
   directory::Status List(std::vector<std::pair<std::string, directory::UserRecord>>* out) override;
   directory::Status PutMany(const std::vector<std::pair<std::string, directory::UserRecord>>& users) override;
+  directory::Status RecordFailure(const directory::UserRecord& read) override;
+  directory::Status RecordSuccess(const directory::UserRecord& read) override;
 
  private:
   mutable std::mutex mu_;
@@ -41,6 +51,9 @@ class MemoryDirectory : public directory::Directory {
   bool puts_fail_ = false;
   unsigned puts_ = 0;
   unsigned long long made_ = 0;  // records made so far, for their identities
+  directory::lockout::Policy policy_;
+  std::map<std::string, directory::lockout::State> locks_;  // by identity
+  unsigned lockout_calls_ = 0;
 };
 
 // A record holding only a plain password.
