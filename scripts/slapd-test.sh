@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Directory servers for tests: slapd instances of our own, each in a folder of
 # its own, listening on 127.0.0.1 only, with the method's schema and access
-# rules, a service account for the server hosts and a replication identity.
+# rules, a service account for the server hosts and a replication identity;
+# the password-policy overlay is loaded, with no default policy (a test adds
+# its own).
 #
 #   slapd-test.sh start DIR [--join DIR0] [--owner PID] [--remove PATH]
 #       Makes DIR (absent or empty), a fresh cn=config and back-mdb database
@@ -106,6 +108,7 @@ cn: module{0}
 olcModulePath: /usr/lib/ldap
 olcModuleLoad: back_mdb
 olcModuleLoad: syncprov
+olcModuleLoad: ppolicy
 
 dn: cn=schema,cn=config
 objectClass: olcSchemaConfig
@@ -141,6 +144,11 @@ objectClass: olcOverlayConfig
 objectClass: olcSyncProvConfig
 olcOverlay: {0}syncprov
 olcSpCheckpoint: 100 1
+
+dn: olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config
+objectClass: olcOverlayConfig
+objectClass: olcPPolicyConfig
+olcOverlay: {1}ppolicy
 EOF
 }
 
@@ -259,6 +267,9 @@ install_method_files() {
   admin ldapadd "$dir" -f "$ldap_src/schema.ldif" >/dev/null
   sed -e "s|@DATABASE@|olcDatabase={1}mdb,cn=config|" -e "s|@BASE@|$base|" \
       -e "s|@SERVICE_DN@|$service_dn|" -e "s|@REPLICATOR_DN@|$replicator_dn|" "$ldap_src/access.ldif.in" |
+    admin ldapmodify "$dir" >/dev/null
+  sed -e "s|@DATABASE@|olcDatabase={1}mdb,cn=config|" -e "s|@BASE@|$base|" \
+      -e "s|@SERVICE_DN@|$service_dn|" "$ldap_src/ppolicy-access.ldif.in" |
     admin ldapmodify "$dir" >/dev/null
 }
 

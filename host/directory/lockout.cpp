@@ -55,7 +55,8 @@ constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVW
 std::string LockedReason(const Policy& policy, const State& state, Time now) {
   if (state.lockedForGood) return "account locked by an administrator until unlocked";
   if (!state.lockedAt) return {};
-  const unsigned failures = CountedAt(policy, state, *state.lockedAt);
+  // A store may keep the lock time to the second and the failures finer.
+  const unsigned failures = CountedAt(policy, state, *state.lockedAt + std::chrono::seconds(1));
   const std::string how = policy.lockout && policy.maxFailure > 0 && failures >= policy.maxFailure
                               ? "after " + std::to_string(failures) + " failed logins"
                               : "since " + LogTime(*state.lockedAt);

@@ -44,6 +44,10 @@ TEST(Lockout, WhenAnAccountIsLocked) {
       {"a lock by failures says so", ThreeIn60LockFor30(),
        State{kNow - seconds(5), false, {kNow - seconds(7), kNow - seconds(6), kNow - seconds(5)}},
        "after 3 failed logins until"},
+      {"a lock kept to the second, its last failure finer", ThreeIn60LockFor30(),
+       State{kNow - seconds(5), false,
+             {kNow - seconds(7), kNow - seconds(6), kNow - seconds(5) + std::chrono::milliseconds(300)}},
+       "after 3 failed logins until"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

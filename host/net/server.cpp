@@ -24,6 +24,7 @@
 #include "host/attempt/attempt_shape.h"
 #include "host/attempt/record_secrets.h"
 #include "host/attempt/sync_proof.h"
+#include "host/directory/lockout.h"
 #include "host/net/connection_end.h"
 #include "host/net/frame_io.h"
 #include "osa/secure.h"
@@ -378,6 +379,9 @@ class Server::Session {
       Refuse(&Accounting::refusedDirectory, kStatusMafDirectoryUnavailable, "directory unavailable", why, hello.user);
       return false;
     }
+    // A locked account's attempt is a wrong password's: the record as it is,
+    // its secrets random, so that the client sees no sign of the lock.
+    if (!unknown && !record.locked.empty()) directory::lockout::ReplaceSecrets(record);
     return RunAttempt(hello.user, record,
                       unknown ? std::optional<std::string>(decoyKind ? decoyKind->Name() : "random password value")
                               : std::nullopt,
@@ -426,7 +430,7 @@ class Server::Session {
       status = server_.entry_(attempt.Handle(Side::kServer));
     }
     attempt.EndSide(Side::kServer);
-    return EndAttempt(attempt, *end, status, sync, [&](Json& line) {
+    const bool kept = EndAttempt(attempt, *end, status, sync, [&](Json& line) {
       line["attempt"] = number;
       line["on_connection"] = ++attemptsHere_;
       if (!subject_.empty()) line["client_subject"] = subject_;
@@ -439,6 +443,7 @@ class Server::Session {
       // The directory's word on an unknown name (no entry; an entry holding
       // only a password form the method cannot check), for the operator only.
       if (!whyUnknown.empty()) line["detail"] = whyUnknown;
+      if (!record.locked.empty()) line["reason"] = record.locked;
       line["form"] = exchange.form ? Json(*exchange.form) : Json(nullptr);
       line["answer_type"] = exchange.answerType ? Json(*exchange.answerType) : Json(nullptr);
       if (!storeError->empty()) line["store_error"] = *storeError;
@@ -451,6 +456,29 @@ class Server::Session {
         line["frames"] = frames;
       }
     });
+    TellLockoutPolicy(attempt, status, user, record);
+    return kept;
+  }
+
+  // The directory's lockout policy hears how a login ended, once its verdict
+  // is out: the write adds nothing to the time a client measures to it. An
+  // unknown user's decoy (no identity) is told too, and costs the directory
+  // a known user's search.
+  void TellLockoutPolicy(const Attempt& attempt, std::int32_t status, const std::string& user,
+                         const directory::UserRecord& record) {
+    const std::vector<std::int32_t> outcomes = attempt.EndOutcomes(Side::kServer);
+    const std::int32_t outcome = outcomes.empty() ? status : outcomes.back();
+    const bool success = outcome == 0 && status == 0 && !outcomes.empty();
+    if (!success && outcome != wistra::kStatusLoginFailed) return;
+    const directory::Status told =
+        success ? server_.directory_.RecordSuccess(record) : server_.directory_.RecordFailure(record);
+    if (told.ok()) return;
+    Json line = Event("lockout");
+    line["peer"] = peer_;
+    line["user"] = record.name.empty() ? user : record.name;
+    line["login"] = success ? "success" : "failure";
+    line["error"] = told.message;
+    server_.Log(Dump(line));
   }
 
   // The one place an attempt ends: the bracket checked, the end frame sent (or

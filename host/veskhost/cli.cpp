@@ -215,6 +215,9 @@ void DirectoryOptions::Add(CLI::App* app, const std::string& what, bool required
   app->add_option("--ldap-base", ldapBase, "LDAP: the DN the users' entries are under (anywhere in its subtree)");
   app->add_option("--ldap-filter", ldapFilter,
                   "LDAP: the filter that finds a user's entry, %s standing for the name (default (uid=%s))");
+  app->add_option("--ldap-ppolicy-dn", ldapPpolicyDn,
+                  "LDAP: the password policy entry for entries that name none (pwdPolicySubentry); the host "
+                  "applies its lockout to logins through the method");
   app->add_option("--ldap-bind-dn", ldapBindDn, "LDAP: the service account the host binds as");
   app->add_option("--ldap-password-file", ldapPasswordFile, "LDAP: the file holding the service account's password");
   app->add_option("--ldap-ca", ldapCa, "LDAP: the CA certificate that verifies the server (ldaps, or StartTLS)");
@@ -227,7 +230,7 @@ void DirectoryOptions::Validate() const {
   if (vesk::directory::IsLdapLocation(location)) {
     if (ldapBase.empty()) throw Usage{"an LDAP directory needs --ldap-base, the DN the users' entries are under"};
   } else if (!ldapBase.empty() || !ldapBindDn.empty() || !ldapPasswordFile.empty() || !ldapCa.empty() ||
-             ldapFilter != "(uid=%s)") {
+             ldapFilter != "(uid=%s)" || !ldapPpolicyDn.empty()) {
     throw Usage{"the --ldap options need an LDAP URL in --directory"};
   }
 }
@@ -280,6 +283,7 @@ std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize
   if (vesk::directory::IsLdapLocation(location)) {
     options.ldapBase = ldapBase;
     options.ldapFilter = ldapFilter;
+    options.ldapPpolicyDn = ldapPpolicyDn;
     options.ldapBindDn = ldapBindDn;
     options.ldapPasswordFile = ldapPasswordFile;
     options.ldapCa = ldapCa;

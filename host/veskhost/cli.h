@@ -114,6 +114,7 @@ struct HostCallOptions {
 struct DirectoryOptions {
   std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
   std::string ldapFilter = "(uid=%s)";
+  std::string ldapPpolicyDn;
   // --directory-key, in order: the first seals, every one opens.
   std::vector<std::string> keyFiles;
 

@@ -5,6 +5,7 @@
 
 #include "method/wire.h"
 #include "host/attempt/record_secrets.h"
+#include "host/directory/lockout.h"
 #include "host/directory/password_forms.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
@@ -286,6 +287,8 @@ int RunLogin(const LoginOptions& o) {
     }
     if (!status.ok()) throw EnvironmentFailure{status.message};
     if (std::string why; !vesk::host::OpenRecord(keys.get(), o.user, record, &why)) throw EnvironmentFailure{why};
+    // A locked account fails here as it does at a server host, whatever is typed.
+    if (!record.locked.empty()) vesk::directory::lockout::ReplaceSecrets(record);
   } else if (!o.user.empty()) {
     throw Usage{"--user needs --directory"};
   } else {
@@ -305,6 +308,12 @@ int RunLogin(const LoginOptions& o) {
   const LoginResult r = started->Login(record, input, o.trace, store);
   std::optional<UserRecord> after = r.after;
   if (directory) {
+    // A login here counts against the site's lockout policy as one at a server host does.
+    const bool failed = r.server.outcome == wistra::kStatusLoginFailed || r.server.status == wistra::kStatusLoginFailed;
+    if (r.success || failed) {
+      const auto told = r.success ? directory->RecordSuccess(record) : directory->RecordFailure(record);
+      if (!told.ok()) std::cerr << "veskhost: the lockout policy was not told of the login: " << told.message << "\n";
+    }
     std::string why;
     if (const auto status = directory->Get(o.user, &*after); !status.ok()) {
       std::cerr << "veskhost: cannot read the record back: " << status.message << "\n";
@@ -314,7 +323,11 @@ int RunLogin(const LoginOptions& o) {
       after.reset();
     }
   }
-  PrintLogin(r, sent, after, r.success ? std::string() : FailureReason(record, sent, host, r), o);
+  PrintLogin(r, sent, after,
+             r.success                ? std::string()
+             : !record.locked.empty() ? record.locked
+                                      : FailureReason(record, sent, host, r),
+             o);
   return ExitCode(r);
 }
 

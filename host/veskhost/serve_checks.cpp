@@ -211,6 +211,7 @@ void CheckDirectory(const ServeConfig& c, Findings* out) {
     options.ldapPasswordFile = c.ldapPasswordFile;
     options.ldapCa = c.ldapCa;
     options.ldapFilter = c.ldapFilter;
+    options.ldapPpolicyDn = c.ldapPpolicyDn;
     options.poolSize = 1;
     std::string error;
     auto directory = vesk::directory::Directory::Open(options, &error);

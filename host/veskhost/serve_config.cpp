@@ -169,6 +169,8 @@ std::vector<Keyword> MakeTable() {
   t.push_back(Text("LdapFilter", "--ldap-filter", &ServeConfig::ldapFilter,
                    "LDAP: the filter that finds a user's one entry in the base's subtree, %s the escaped name"));
   t.back().showDefault = true;
+  t.push_back(Text("LdapPpolicyDn", "--ldap-ppolicy-dn", &ServeConfig::ldapPpolicyDn,
+                   "LDAP: the password policy entry for entries that name none; its lockout holds for logins"));
   t.push_back(List("DirectoryKey", "--directory-key", &ServeConfig::directoryKeys,
                    "a directory key file (veskhost directory-key) the password values are sealed under; repeatable: "
                    "the first seals, every one opens (without one they are written in clear)"));

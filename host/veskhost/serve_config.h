@@ -20,6 +20,7 @@ struct ServeConfig {
   std::vector<std::string> listen;
   std::string directory, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
   std::string ldapFilter = "(uid=%s)";
+  std::string ldapPpolicyDn;
   // Directory key files: the first seals, every one opens.
   std::vector<std::string> directoryKeys;
   std::string tlsCert, tlsKey, tlsClientCa;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -372,6 +373,89 @@ TEST_F(LdapDeployment, AnUncheckablePasswordFormIsNamedInTheLogOnly) {
   EXPECT_EQ(attempts[0]["stored"], "unknown user");
   EXPECT_NE(attempts[0].value("detail", "").find("which the method cannot check"), std::string::npos)
       << attempts[0].dump();
+}
+
+// The site's lockout policy holds through the method: an account the site
+// locked fails whatever is typed, and its client sees what a wrong password
+// gets; failed logins through the method lock the account for binds too,
+// until the policy's duration ends; a success clears the failures.
+TEST_F(LdapDeployment, TheSitesLockoutPolicyHoldsThroughTheMethod) {
+  namespace ref = wistra::reference;
+  std::string error;
+  const std::string policies = "ou=policies," + slapd().Setting("LDAP_SUFFIX");
+  const std::string policy = "cn=lockout," + policies;
+  // The overlay's default, so that binds meet the same policy the host is told of.
+  ASSERT_TRUE(slapd().Apply("dn: " + policies + "\nobjectClass: organizationalUnit\nou: policies\n\n"
+                            "dn: " + policy + "\nobjectClass: organizationalRole\nobjectClass: pwdPolicy\n"
+                            "cn: lockout\npwdAttribute: userPassword\npwdLockout: TRUE\npwdMaxFailure: 3\n"
+                            "pwdFailureCountInterval: 300\npwdLockoutDuration: 3\n\n"
+                            "dn: olcOverlay={1}ppolicy,olcDatabase={1}mdb,cn=config\nchangetype: modify\n"
+                            "replace: olcPPolicyDefault\nolcPPolicyDefault: " + policy + "\n",
+                            &error))
+      << error;
+  const Bytes salt = {3, 1, 4, 1, 5};
+  const std::string ssha = "{SSHA}" + Base64(ref::Join({ref::Sha1(ref::Join({Of(kPassword), salt})), salt}));
+  for (const char* user : {"barred", "guessed"}) {
+    ASSERT_TRUE(slapd().Apply("dn: " + Dn(user) + "\nobjectClass: inetOrgPerson\ncn: x\nsn: x\nuserPassword: " +
+                                  ssha + "\n",
+                              &error))
+        << error;
+  }
+  ServeProcess server(dir_, Cat(where(), Cat(ServerTls(), {"--ldap-ppolicy-dn", policy, "--trace"})));
+  ASSERT_FALSE(server.address().empty());
+  const auto login = [&](const std::string& user, const std::string& typed) {
+    const Finished r = Veskhost(dir_, Cat(Connect(server, user), {"--typed", typed}));
+    Json j = Json::parse(r.out, nullptr, false);
+    if (!j.is_discarded()) j["exit"] = r.exit;
+    return j;
+  };
+  const auto bind = [&](const std::string& user) {
+    return slapd().As(Dn(user), kPassword, [](LDAP*) { return 0; });
+  };
+  // What the client and the log show, without what differs on every run.
+  const auto client = [](Json j) {
+    for (const char* k : {"duration_ms", "time"}) j.erase(k);
+    return j;
+  };
+
+  const Json wrong = login("barred", kWrong);
+  ASSERT_EQ(wrong["exit"], 1) << wrong.dump();
+  ASSERT_TRUE(slapd().Apply("dn: " + Dn("barred") + "\nchangetype: modify\nadd: pwdAccountLockedTime\n"
+                            "pwdAccountLockedTime: 000001010000Z\n",
+                            &error))
+      << error;
+  const Json barred = login("barred", kPassword);
+  EXPECT_EQ(client(barred), client(wrong)) << "the right password of a locked account looks like a wrong one";
+
+  // Three wrong guesses through the method lock the account, for binds too.
+  ASSERT_EQ(bind("guessed"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("guessed", kWrong)["exit"], 1);
+  EXPECT_EQ(login("guessed", kPassword)["exit"], 1) << "locked after three failures";
+  EXPECT_EQ(bind("guessed"), 49) << "a simple bind with the right password is refused too (invalid credentials)";
+
+  // The lock runs out with the policy's 3 s; polled, within a bound.
+  Json after;
+  for (int i = 0; i < 60; ++i) {
+    after = login("guessed", kPassword);
+    if (after["exit"] == 0) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(after["exit"], 0) << after.dump();
+  EXPECT_EQ(AsService("guessed").count("pwdfailuretime"), 0u);
+
+  EXPECT_EQ(server.Stop(), 0);
+  const std::vector<Json> attempts = server.Events("attempt");
+  std::vector<Json> locked;
+  for (const Json& a : attempts) {
+    if (a.contains("reason")) locked.push_back(a);
+  }
+  ASSERT_GE(locked.size(), 2u);
+  EXPECT_EQ(locked[0]["user"], "barred");
+  EXPECT_NE(locked[0]["reason"].get<std::string>().find("locked by an administrator"), std::string::npos);
+  EXPECT_EQ(locked[0]["frames"], attempts[0]["frames"]) << "the frames of a wrong password's attempt";
+  EXPECT_EQ(locked[1]["user"], "guessed");
+  EXPECT_NE(locked[1]["reason"].get<std::string>().find("after 3 failed logins until"), std::string::npos)
+      << locked[1].dump();
 }
 
 // With no directory answering, an attempt whose hello arrives is refused with

@@ -120,7 +120,8 @@ class LdapLockout : public ::testing::Test {
 // Locks the site set: for good, for the policy's duration from the lock time
 // (its own policy, or the default the store is told), and none.
 TEST_F(LdapLockout, TheSitesLocksHoldForTheMethod) {
-  const std::string hour = Policy("hour", "pwdLockout: TRUE\npwdMaxFailure: 3\npwdLockoutDuration: 3600\n", false);
+  // The store's default is the overlay's too, so that binds meet it.
+  const std::string hour = Policy("hour", "pwdLockout: TRUE\npwdMaxFailure: 3\npwdLockoutDuration: 3600\n", true);
   const std::string minute = Policy("minute", "pwdLockout: TRUE\npwdMaxFailure: 3\npwdLockoutDuration: 60\n", false);
   const std::string now = lockout::FormatGeneralizedTime(lockout::Clock::now() - 120s).substr(0, 14) + "Z";
   const struct {

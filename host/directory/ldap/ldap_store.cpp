@@ -532,7 +532,7 @@ class LdapDirectory final : public Directory {
   // be back before the first login.
   std::string Probe() {
     const Outcome outcome = Run([this](LDAP* ld) { return SearchBase(ld); });
-    if (outcome.ok() || outcome.unavailable()) return std::string();
+    if (outcome.unavailable()) return std::string();
     if (outcome.code == LDAP_NO_SUCH_OBJECT) {
       return "the LDAP base " + base_ + " does not exist (or the service account may not search it)";
     }
