@@ -147,6 +147,13 @@ struct OpenOptions {
   std::string ldapPpolicyDn;
   // LDAP: how long a policy entry read is used before it is read again.
   std::chrono::milliseconds ldapPolicyRefresh{60000};
+  // SQLite: a lockout policy of the file's own, off while sqliteMaxFailures
+  // is 0: that many failed logins within sqliteFailureCountInterval (0: any
+  // since the last success) lock the account for sqliteLockoutDuration; a
+  // success clears the count.
+  unsigned sqliteMaxFailures = 0;
+  std::chrono::seconds sqliteFailureCountInterval{0};
+  std::chrono::seconds sqliteLockoutDuration{0};
   std::string ldapBindDn;
   std::string ldapPasswordFile;
   std::string ldapCa;

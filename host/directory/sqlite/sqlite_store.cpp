@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "host/directory/directory.h"
 #include "host/directory/fingerprint.h"
+#include "host/directory/lockout.h"
 #include "host/directory/names.h"
 #include "host/directory/pool.h"
 
@@ -42,7 +44,9 @@ constexpr const char* kSchema =
     " made INTEGER,"
     " name_key TEXT,"
     " site_hash INTEGER NOT NULL DEFAULT 0,"
-    " synced_from TEXT)";
+    " synced_from TEXT,"
+    " locked_at INTEGER,"
+    " failures TEXT)";
 
 // Files made before a record had an identity of its own, names matched as
 // LDAP matches uid and synced copies were bound to the site's value get the
@@ -53,12 +57,14 @@ constexpr const char* kAddedColumns[][2] = {
     {"made", "ALTER TABLE users ADD COLUMN made INTEGER"},
     {"name_key", "ALTER TABLE users ADD COLUMN name_key TEXT"},
     {"site_hash", "ALTER TABLE users ADD COLUMN site_hash INTEGER NOT NULL DEFAULT 0"},
-    {"synced_from", "ALTER TABLE users ADD COLUMN synced_from TEXT"}};
+    {"synced_from", "ALTER TABLE users ADD COLUMN synced_from TEXT"},
+    {"locked_at", "ALTER TABLE users ADD COLUMN locked_at INTEGER"},
+    {"failures", "ALTER TABLE users ADD COLUMN failures TEXT"}};
 constexpr const char* kNameKeyIndex = "CREATE INDEX IF NOT EXISTS users_by_name_key ON users (name_key)";
 
 constexpr const char* kSelectColumns =
     "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt, rowid, made,"
-    " site_hash, synced_from FROM users";
+    " site_hash, synced_from, locked_at, failures FROM users";
 
 // A record's identity: the row's key and the random number it was made with,
 // so that a row key SQLite gives again to a record made later (after the last
@@ -71,6 +77,34 @@ sqlite3_int64 RowOf(const std::string& identity) {
   sqlite3_int64 row = 0;
   std::from_chars(identity.data(), identity.data() + identity.size(), row);
   return row;
+}
+
+// The lockout policy's state as a row keeps it: the lock time and the failure
+// times, in microseconds since the epoch (the failures space-separated).
+std::int64_t MicrosOf(lockout::Time t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+lockout::Time TimeOf(std::int64_t micros) { return lockout::Time(std::chrono::microseconds(micros)); }
+
+std::string FailuresText(const std::vector<lockout::Time>& failures) {
+  std::string text;
+  for (const lockout::Time t : failures) text += (text.empty() ? "" : " ") + std::to_string(MicrosOf(t));
+  return text;
+}
+
+std::vector<lockout::Time> FailuresOf(const std::string& text) {
+  std::vector<lockout::Time> failures;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    std::int64_t micros = 0;
+    const auto [stop, ec] = std::from_chars(at, end, micros);
+    if (ec != std::errc()) break;
+    failures.push_back(TimeOf(micros));
+    at = stop;
+    while (at < end && *at == ' ') ++at;
+  }
+  return failures;
 }
 
 // The site's values a synced copy in the record is bound to: its imported
@@ -207,6 +241,13 @@ class Statement {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
+  // The lockout state of the current row, laid out as kSelectColumns.
+  lockout::State LockState() {
+    lockout::State state;
+    if (sqlite3_column_type(stmt_, 11) != SQLITE_NULL) state.lockedAt = TimeOf(sqlite3_column_int64(stmt_, 11));
+    state.failures = FailuresOf(Text(12).value_or(""));
+    return state;
+  }
   std::optional<std::uint32_t> Int(int i) {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
     return static_cast<std::uint32_t>(sqlite3_column_int64(stmt_, i));
@@ -243,22 +284,25 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return true;
 }
 
-// The record of the row the statement stands on; its identity is the row's key.
-Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out) {
+// The record of the row the statement stands on; its identity is the row's
+// key. With `state`, the row's lockout state too.
+Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out,
+                 lockout::State* state = nullptr) {
   if (rc == SQLITE_DONE) return Status{Result::kNoSuchUser, missing};
   if (rc != SQLITE_ROW) return Failure(db, "");
   *out = st.Record();
+  if (state != nullptr) *state = st.LockState();
   return Status{};
 }
 
 // The user's record on this connection, found by the name's key: kOk with
 // *out, kNoSuchUser, or kFailed when names that are one user under the
 // matching rule name two records (a file from before it; `user list` names them).
-Status Read(Connection* c, const std::string& user, UserRecord* out) {
+Status Read(Connection* c, const std::string& user, UserRecord* out, lockout::State* state = nullptr) {
   Statement st(c, std::string(kSelectColumns) + " WHERE name_key = ? ORDER BY name LIMIT 2");
   if (!st.ok()) return Failure(c->db(), "");
   st.BindText(1, NameKey(user));
-  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out);
+  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out, state);
   if (!found.ok()) return found;
   const int next = st.Step();
   if (next == SQLITE_ROW) {
@@ -444,6 +488,14 @@ class SqliteDirectory final : public Directory {
  public:
   SqliteDirectory(std::string path, const OpenOptions& options, sqlite3* first)
       : path_(std::move(path)), waitLimit_(options.waitLimit), pool_(options.poolSize) {
+    if (options.sqliteMaxFailures > 0) {
+      lockout::Policy policy;
+      policy.lockout = true;
+      policy.maxFailure = options.sqliteMaxFailures;
+      policy.failureCountInterval = options.sqliteFailureCountInterval;
+      policy.lockoutDuration = options.sqliteLockoutDuration;
+      policy_ = policy;
+    }
     // The connection Open made is the pool's first.
     std::optional<Pool<Connection>::Lease> lease = pool_.Take(Clock::now());
     lease->Fill(std::make_unique<Connection>(first));
@@ -452,7 +504,53 @@ class SqliteDirectory final : public Directory {
   Status Get(const std::string& user, UserRecord* out) override {
     Lease lease(*this);
     if (!lease) return lease.status();
-    return Read(lease.get(), user, out);
+    if (!policy_) return Read(lease.get(), user, out);
+    lockout::State state;
+    const Status read = Read(lease.get(), user, out, &state);
+    if (read.ok()) {
+      out->locked = lockout::LockedReason(*policy_, state, lockout::Clock::now());
+      out->failuresRecorded = !state.failures.empty() || state.lockedAt.has_value();
+    }
+    return read;
+  }
+
+  // A failure counts against the policy and locks the account when the count
+  // is reached; a locked account's failures change nothing. For an unknown
+  // user (no identity) the same transaction reads a row that cannot exist and
+  // writes nothing, so the two cost alike.
+  Status RecordFailure(const UserRecord& read) override {
+    if (!policy_) return Status{};
+    return Write([&](Connection* c) {
+      lockout::State state;
+      UserRecord held;
+      const Status found = HeldState(c, read, &held, &state);
+      if (!found.ok()) return found.result == Result::kNoSuchUser ? Status{} : found;
+      const lockout::Time now = lockout::Clock::now();
+      if (!lockout::LockedReason(*policy_, state, now).empty()) return Status{};
+      const lockout::FailureChange change = lockout::OnFailure(*policy_, state, now);
+      std::erase_if(state.failures, [&](lockout::Time t) {
+        return std::find(change.drop.begin(), change.drop.end(), t) != change.drop.end();
+      });
+      state.failures.push_back(change.failure);
+      if (change.lock) state.lockedAt = change.lock;
+      return WriteState(c, read, state);
+    });
+  }
+
+  // A success clears the failures and a lock that has run out, as a bind would.
+  Status RecordSuccess(const UserRecord& read) override {
+    if (!policy_ || !read.failuresRecorded) return Status{};
+    return Write([&](Connection* c) {
+      lockout::State state;
+      UserRecord held;
+      const Status found = HeldState(c, read, &held, &state);
+      if (!found.ok()) return found.result == Result::kNoSuchUser ? Status{} : found;
+      const lockout::SuccessChange change = lockout::OnSuccess(*policy_, state, lockout::Clock::now());
+      if (!change.any()) return Status{};
+      if (change.clearFailures) state.failures.clear();
+      if (change.clearLock) state.lockedAt.reset();
+      return WriteState(c, read, state);
+    });
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
@@ -622,15 +720,43 @@ class SqliteDirectory final : public Directory {
     return s;
   }
 
+  // The lockout state of the row `read` came from; kNoSuchUser when it is
+  // gone (or `read` names none: an unknown user's row 0, which no row has).
+  static Status HeldState(Connection* c, const UserRecord& read, UserRecord* held, lockout::State* state) {
+    Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
+    if (!st.ok()) return Failure(c->db(), "");
+    st.BindRow(1, RowOf(read.identity));
+    const Status found = RowRecord(st, c->db(), st.Step(), "the record read is gone", held, state);
+    if (found.ok() && held->identity != read.identity) return Status{Result::kNoSuchUser, "the record read is gone"};
+    return found;
+  }
+
+  static Status WriteState(Connection* c, const UserRecord& read, const lockout::State& state) {
+    Statement st(c, "UPDATE users SET locked_at = ?, failures = ? WHERE rowid = ?");
+    if (!st.ok()) return Failure(c->db(), "");
+    if (state.lockedAt) st.BindRow(1, MicrosOf(*state.lockedAt));
+    else st.BindText(1, std::nullopt);
+    st.BindText(2, state.failures.empty() ? std::nullopt : std::optional<std::string>(FailuresText(state.failures)));
+    st.BindRow(3, RowOf(read.identity));
+    if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
+    return Status{};
+  }
+
   const std::string path_;
   const std::chrono::milliseconds waitLimit_;
   Pool<Connection> pool_;
+  std::optional<lockout::Policy> policy_;
 };
 
 }  // namespace
 
 std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* error) {
   const std::string& path = options.location;
+  // Nothing unlocks a file's account but the end of its lock.
+  if (options.sqliteMaxFailures > 0 && options.sqliteLockoutDuration.count() <= 0) {
+    *error = "a lockout of directory file " + path + " needs a lock duration above 0";
+    return nullptr;
+  }
   // The file is made here rather than by SQLite, whose mode follows the umask;
   // SQLite gives its journal and WAL files the mode of the file.
   if (options.create) {

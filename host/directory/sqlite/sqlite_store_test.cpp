@@ -359,6 +359,85 @@ TEST_F(SqliteDirectory, ASyncedCopyOfAnImportedValueGoesWithTheValue) {
   EXPECT_TRUE(Column("late", "password").empty());
 }
 
+// The file's own lockout policy, off unless asked for: failures within the
+// interval lock the account for the duration, a success clears the count,
+// and a lock ends when its duration has passed (the test moves the recorded
+// times back rather than wait).
+TEST_F(SqliteDirectory, ALockoutPolicyLocksAfterFailuresUntilItsDurationEnds) {
+  OpenOptions o;
+  o.location = path_;
+  o.create = true;
+  std::string error;
+  {
+    // Off by default: failures are not even kept.
+    auto plain = Directory::Open(o, &error);
+    ASSERT_NE(plain, nullptr) << error;
+    ASSERT_TRUE(plain->Put("ann", Full()).ok());
+    UserRecord read;
+    ASSERT_TRUE(plain->Get("ann", &read).ok());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(plain->RecordFailure(read).ok());
+    ASSERT_TRUE(plain->Get("ann", &read).ok());
+    EXPECT_EQ(read.locked, "");
+    EXPECT_EQ(Column("ann", "failures"), "");
+  }
+  o.sqliteMaxFailures = 3;
+  o.sqliteFailureCountInterval = std::chrono::seconds(300);
+  o.sqliteLockoutDuration = std::chrono::seconds(600);
+  auto d = Directory::Open(o, &error);
+  ASSERT_NE(d, nullptr) << error;
+  const auto fail = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      UserRecord read;
+      ASSERT_TRUE(d->Get("ann", &read).ok());
+      ASSERT_TRUE(d->RecordFailure(read).ok());
+    }
+  };
+  const auto get = [&] {
+    UserRecord read;
+    EXPECT_TRUE(d->Get("ann", &read).ok());
+    return read;
+  };
+
+  fail(2);
+  EXPECT_EQ(get().locked, "");
+  EXPECT_TRUE(get().failuresRecorded);
+  ASSERT_TRUE(d->RecordSuccess(get()).ok());
+  EXPECT_FALSE(get().failuresRecorded) << "a success left the failures counting";
+  fail(2);
+  EXPECT_EQ(get().locked, "") << "failures from before the success still count";
+
+  // Failures older than the interval no longer count.
+  const std::string old = std::to_string(
+      (std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) -
+       std::chrono::seconds(400))
+          .count());
+  Sql("UPDATE users SET failures = '" + old + " " + old + "' WHERE name = 'ann'");
+  fail(2);
+  EXPECT_EQ(get().locked, "");
+  fail(1);
+  const std::string locked = get().locked;
+  EXPECT_NE(locked.find("after 3 failed logins"), std::string::npos) << locked;
+  // More failures while locked do not extend the lock.
+  fail(2);
+  EXPECT_EQ(get().locked, locked);
+
+  // Its duration over, the account logs in again, and the success clears the lock.
+  Sql("UPDATE users SET locked_at = locked_at - 601000000 WHERE name = 'ann'");
+  EXPECT_EQ(get().locked, "");
+  ASSERT_TRUE(d->RecordSuccess(get()).ok());
+  EXPECT_EQ(Column("ann", "locked_at"), "");
+  EXPECT_EQ(Column("ann", "failures"), "");
+
+  // An unknown user's failure writes nothing anywhere.
+  ASSERT_TRUE(d->RecordFailure(UserRecord{}).ok());
+  EXPECT_EQ(Column("ann", "failures"), "");
+
+  // A lock nothing would end is refused.
+  o.sqliteLockoutDuration = std::chrono::seconds(0);
+  EXPECT_EQ(Directory::Open(o, &error), nullptr);
+  EXPECT_NE(error.find("lock duration above 0"), std::string::npos) << error;
+}
+
 // A file from before names matched as LDAP's uid does: it opens, its users are
 // found under any spelling, and names that are now one user are refused with
 // both named rather than one picked.
