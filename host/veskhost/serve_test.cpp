@@ -509,6 +509,31 @@ TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecove
   EXPECT_EQ(accounting["syncs"]["stored"], 1);
 }
 
+// A directory file's own lockout policy, through the server host: failed
+// logins lock the account, even for its right password, and the client sees
+// only a wrong password; a success before the count is reached clears it.
+TEST_F(Deployment, AFileDirectorysLockoutLocksAfterFailedLogins) {
+  const std::string file = dir_ / "users.db";
+  ASSERT_EQ(Veskhost(dir_, {"user", "set", "alice", "--password", kPassword, "--directory", file}).exit, 0);
+  // No per-source penalty: only the directory's lockout is under test.
+  ServeProcess server(dir_, Cat({"--directory", file, "--sqlite-lockout", "3:300:600", "--penalty-offences", "0"},
+                                ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  const auto login = [&](const std::string& typed) {
+    return Veskhost(dir_, Cat(Connect(server, "alice"), {"--typed", typed})).exit;
+  };
+  EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kPassword), 0) << "two failures locked the account";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kPassword), 1) << "three failures since the last success did not lock the account";
+  EXPECT_EQ(server.Stop(), 0);
+  const std::vector<Json> attempts = server.Events("attempt");
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_NE(attempts.back().value("reason", "").find("account locked after 3 failed logins"), std::string::npos)
+      << attempts.back().dump();
+}
+
 TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {
   const std::string file = dir_ / "users.db";
   ASSERT_EQ(Veskhost(dir_, {"user", "set", "alice", "--password", "pw", "--directory", file}).exit, 0);
