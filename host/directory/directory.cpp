@@ -13,6 +13,7 @@ void Overlay(UserRecord& base, const UserRecord& update) {
   if (update.passwordHash) {
     base.passwordHash = update.passwordHash;
     base.passwordHashFromUserPassword = update.passwordHashFromUserPassword;
+    base.passwordHashFromSite = update.passwordHashFromSite;
   }
   if (update.passwordFlags) base.passwordFlags = update.passwordFlags;
   if (update.galtHash) {

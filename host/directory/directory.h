@@ -44,10 +44,18 @@ struct UserRecord {
   // name), which may differ from the name typed; set by Get and List.
   std::string name;
   // Set when the record's password is the site's (an LDAP entry's
-  // userPassword) or a synced copy of it: the fingerprint of the site's values
-  // a sync of this record is bound to. A copy is used only while those values
-  // stay as they were; empty for the method's own values, which are not bound.
+  // userPassword, an SQLite record's imported "Password Hash") or a synced
+  // copy of it: the fingerprint of the site's values a sync of this record is
+  // bound to. A copy is used only while those values stay as they were; empty
+  // for the method's own values, which are not bound.
   std::string syncedFrom;
+  // The passwordHash is the site's own value (`user import` of its
+  // userPassword) rather than one the operator or a sync set: Put and PutMany
+  // take it so, and a password later synced from it is a copy bound to it,
+  // which a new value imported in its place or its removal ends. The SQLite
+  // directory keeps it and Get sets it; LDAP, which keeps the site's values
+  // in userPassword itself, writes the method's own value and ignores it.
+  bool passwordHashFromSite = false;
   // Set by List for a user whose only passwords are the site's in forms the
   // method cannot check ("{CRYPT}$6$"): listed so that no user goes unseen,
   // though the record holds nothing to log in with.
@@ -139,6 +147,13 @@ struct OpenOptions {
   std::string ldapPpolicyDn;
   // LDAP: how long a policy entry read is used before it is read again.
   std::chrono::milliseconds ldapPolicyRefresh{60000};
+  // SQLite: a lockout policy of the file's own, off while sqliteMaxFailures
+  // is 0: that many failed logins within sqliteFailureCountInterval (0: any
+  // since the last success) lock the account for sqliteLockoutDuration; a
+  // success clears the count.
+  unsigned sqliteMaxFailures = 0;
+  std::chrono::seconds sqliteFailureCountInterval{0};
+  std::chrono::seconds sqliteLockoutDuration{0};
   std::string ldapBindDn;
   std::string ldapPasswordFile;
   std::string ldapCa;

@@ -10,15 +10,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/directory/directory.h"
 #include "host/directory/ldap/slapd_fixture.h"
+#include "host/directory/record_expect.h"
 #include "host/net/testing/memory_directory.h"
 
 namespace vesk::directory {
 namespace {
 
+using testing::ExpectSameRecord;
 using testing::Slapd;
 using testing::Succeeded;
 
@@ -33,6 +36,10 @@ class StoreUnderTest {
   virtual void RemoveElsewhere(const std::string& user) = 0;
   // Whether Put makes a record for a user the store does not hold.
   virtual bool putMakesRecords() const { return true; }
+  // The site gives the user (who has a Person) the cleartext password, or
+  // takes his password away (nullopt), the way the store learns the site's
+  // values. false for a store that holds no values of a site.
+  virtual bool SiteSets(const std::string&, const std::optional<std::string>&) { return false; }
 };
 
 class MemoryStore : public StoreUnderTest {
@@ -63,6 +70,15 @@ class SqliteStore : public StoreUnderTest {
     std::filesystem::remove_all(folder_);
   }
   Directory& store() override { return *store_; }
+  // An import of the site's userPassword, or the operator clearing it.
+  bool SiteSets(const std::string& user, const std::optional<std::string>& cleartext) override {
+    if (!cleartext) return Succeeded(store_->Clear(user, kFieldPasswordHash));
+    UserRecord imported;
+    imported.passwordHash = Bytes{1};
+    imported.passwordHash->insert(imported.passwordHash->end(), cleartext->begin(), cleartext->end());
+    imported.passwordHashFromSite = true;
+    return Succeeded(store_->PutMany({{user, imported}}));
+  }
   // Another host on the same file.
   void RemoveElsewhere(const std::string& user) override {
     std::string error;
@@ -105,6 +121,15 @@ class LdapStore : public StoreUnderTest {
     ASSERT_TRUE(slapd_->Apply("dn: " + Dn(user) + "\nchangetype: delete\n", &error)) << error;
   }
   bool putMakesRecords() const override { return false; }
+  // The site's administrator sets or removes userPassword.
+  bool SiteSets(const std::string& user, const std::optional<std::string>& cleartext) override {
+    std::string error;
+    const std::string change = cleartext ? "replace: userPassword\nuserPassword: " + *cleartext + "\n"
+                                         : "delete: userPassword\n";
+    const bool applied = slapd_->Apply("dn: " + Dn(user) + "\nchangetype: modify\n" + change, &error);
+    EXPECT_TRUE(applied) << error;
+    return applied;
+  }
 
  private:
   std::string Dn(const std::string& user) const { return "uid=" + user + "," + slapd_->Setting("LDAP_BASE"); }
@@ -145,15 +170,6 @@ Bytes Typed(std::uint8_t type, std::string data) {
   value[0] = type;
   std::copy(data.begin(), data.end(), value.begin() + 1);
   return value;
-}
-
-void ExpectSameRecord(const UserRecord& got, const UserRecord& want) {
-  EXPECT_EQ(got.password, want.password);
-  EXPECT_EQ(got.passwordFlag, want.passwordFlag);
-  EXPECT_EQ(got.passwordHash, want.passwordHash);
-  EXPECT_EQ(got.passwordFlags, want.passwordFlags);
-  EXPECT_EQ(got.galtHash, want.galtHash);
-  EXPECT_EQ(got.galtSalt, want.galtSalt);
 }
 
 struct Kind {
@@ -414,6 +430,69 @@ TEST_P(DirectoryContract, AResealWritesOnlyWhileTheRecordHoldsTheValuesItRead) {
     Overlay(want, newer);
     ExpectSameRecord(got, want);
   }
+}
+
+// A password synced from the site's value is a copy of it: it stands in for
+// that value while the site keeps it, and for nothing else. A reset or a
+// removal at the site ends it, and the login is checked against what the
+// site holds now; the operator's own password is bound to nothing.
+TEST_P(DirectoryContract, ASyncedCopyStandsInForTheSiteValueItWasProvenAgainstOnly) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> then;  // what the site holds after the sync
+    bool copyUsed;
+  };
+  const Case cases[] = {{"the same value given again", "old", true},
+                        {"reset to another", "new", false},
+                        {"removed", std::nullopt, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "site" + std::to_string(n++);
+    under_->Person(user);
+    if (!under_->SiteSets(user, "old")) GTEST_SKIP() << "this store holds no site values";
+    UserRecord read;
+    ASSERT_TRUE(Succeeded(store().Get(user, &read)));
+    EXPECT_EQ(read.passwordHash, Typed(1, "old"));
+    EXPECT_FALSE(read.password.has_value());
+    EXPECT_FALSE(read.syncedFrom.empty()) << "a sync of the site's value is bound to it";
+    UserRecord synced;
+    synced.password = "old";
+    ASSERT_TRUE(Succeeded(store().Sync(read, synced)));
+    UserRecord got;
+    ASSERT_TRUE(Succeeded(store().Get(user, &got)));
+    ASSERT_EQ(got.password, "old");
+
+    ASSERT_TRUE(under_->SiteSets(user, c.then));
+    ASSERT_TRUE(Succeeded(store().Get(user, &got)));
+    if (c.copyUsed) {
+      EXPECT_EQ(got.password, "old");
+      continue;
+    }
+    EXPECT_FALSE(got.password.has_value()) << "the copy of a value the site no longer holds is used";
+    EXPECT_EQ(got.passwordHash, c.then ? std::optional<Bytes>(Typed(1, *c.then)) : std::nullopt);
+    if (!c.then) continue;
+    // The next sync is bound to the value the site holds now.
+    synced.password = *c.then;
+    ASSERT_TRUE(Succeeded(store().Sync(got, synced)));
+    ASSERT_TRUE(Succeeded(store().Get(user, &got)));
+    EXPECT_EQ(got.password, *c.then);
+    ASSERT_TRUE(under_->SiteSets(user, "third"));
+    ASSERT_TRUE(Succeeded(store().Get(user, &got)));
+    EXPECT_FALSE(got.password.has_value());
+  }
+
+  // A password the operator sets is the method's own: no reset at the site ends it.
+  under_->Person("own");
+  ASSERT_TRUE(under_->SiteSets("own", "old"));
+  UserRecord own;
+  own.password = "the operator's";
+  ASSERT_TRUE(Succeeded(store().Put("own", own)));
+  ASSERT_TRUE(under_->SiteSets("own", "new"));
+  UserRecord got;
+  ASSERT_TRUE(Succeeded(store().Get("own", &got)));
+  EXPECT_EQ(got.password, "the operator's");
+  EXPECT_TRUE(got.syncedFrom.empty());
 }
 
 // Names match as LDAP's uid matching does: case and extra spaces aside.

@@ -235,6 +235,9 @@ void DirectoryOptions::Validate() const {
              ldapFilter != "(uid=%s)" || !ldapPpolicyDn.empty()) {
     throw Usage{"the --ldap options need an LDAP URL in --directory"};
   }
+  if (sqliteMaxFailures > 0 && vesk::directory::IsLdapLocation(location)) {
+    throw Usage{"SqliteLockout is for a directory file; an LDAP directory's lockout is its own password policy"};
+  }
 }
 
 std::shared_ptr<const Keyring> DirectoryOptions::Keys() const {
@@ -293,6 +296,9 @@ std::unique_ptr<Directory> DirectoryOptions::Open(bool create, unsigned poolSize
   } else {
     CheckSecretFile(location, "the directory file");
     CheckDirectoryFolder(location, create);
+    options.sqliteMaxFailures = sqliteMaxFailures;
+    options.sqliteFailureCountInterval = sqliteFailureCountInterval;
+    options.sqliteLockoutDuration = sqliteLockoutDuration;
   }
   std::string error;
   auto directory = Directory::Open(options, &error);

@@ -116,6 +116,9 @@ struct DirectoryOptions {
   std::string location, ldapBase, ldapBindDn, ldapPasswordFile, ldapCa;
   std::string ldapFilter = "(uid=%s)";
   std::string ldapPpolicyDn;
+  // A directory file's own lockout policy; off while sqliteMaxFailures is 0.
+  unsigned sqliteMaxFailures = 0;
+  std::chrono::seconds sqliteFailureCountInterval{0}, sqliteLockoutDuration{0};
   // --directory-key, in order: the first seals, every one opens.
   std::vector<std::string> keyFiles;
 

@@ -477,6 +477,11 @@ int RunServe(const ServeCommandLine& cl) {
   directoryOptions.ldapCa = c.ldapCa;
   directoryOptions.ldapFilter = c.ldapFilter;
   directoryOptions.ldapPpolicyDn = c.ldapPpolicyDn;
+  if (!c.sqliteLockout.empty()) {
+    // Checked as the settings were read.
+    ParseSqliteLockout(c.sqliteLockout, &directoryOptions.sqliteMaxFailures,
+                       &directoryOptions.sqliteFailureCountInterval, &directoryOptions.sqliteLockoutDuration);
+  }
   directoryOptions.Validate();
 
   std::optional<Account> account;

@@ -174,6 +174,14 @@ std::vector<Keyword> MakeTable() {
   t.push_back(List("DirectoryKey", "--directory-key", &ServeConfig::directoryKeys,
                    "a directory key file (veskhost directory-key) the password values are sealed under; repeatable: "
                    "the first seals, every one opens (without one they are written in clear)"));
+  t.push_back(Checked(Text("SqliteLockout", "--sqlite-lockout", &ServeConfig::sqliteLockout,
+                           "MAX:INTERVAL:DURATION for a directory file: MAX failed logins within INTERVAL seconds "
+                           "(0: since the last success) lock the account for DURATION seconds (default: no lockout)"),
+                      &ServeConfig::sqliteLockout, [](const std::string& v) {
+                        unsigned max = 0;
+                        std::chrono::seconds interval{0}, duration{0};
+                        return ParseSqliteLockout(v, &max, &interval, &duration);
+                      }));
   t.back().reloadable = true;
   t.push_back(Text("TlsCert", "--tls-cert", &ServeConfig::tlsCert, "the server's certificate and chain (PEM)", true, true));
   t.push_back(Text("TlsKey", "--tls-key", &ServeConfig::tlsKey,
@@ -269,6 +277,24 @@ const Keyword* Find(const std::string& name) {
 }
 
 }  // namespace
+
+std::string ParseSqliteLockout(const std::string& text, unsigned* maxFailures, std::chrono::seconds* interval,
+                               std::chrono::seconds* duration) {
+  unsigned long max = 0, within = 0, lasts = 0;
+  char colon1 = 0, colon2 = 0, extra = 0;
+  const bool shaped = text.find_first_not_of("0123456789:") == std::string::npos &&
+                      std::sscanf(text.c_str(), "%lu%c%lu%c%lu%c", &max, &colon1, &within, &colon2, &lasts, &extra) ==
+                          5 &&
+                      colon1 == ':' && colon2 == ':';
+  if (!shaped || max < 1 || max > 1000 || within > 2592000 || lasts < 1 || lasts > 2592000) {
+    return "MAX:INTERVAL:DURATION: MAX failed logins from 1 to 1000 within INTERVAL seconds (0: since the last "
+           "success) lock an account for DURATION seconds, from 1 to 2592000, such as 5:300:900; not \"" + text + "\"";
+  }
+  *maxFailures = static_cast<unsigned>(max);
+  *interval = std::chrono::seconds(within);
+  *duration = std::chrono::seconds(lasts);
+  return {};
+}
 
 bool ParseNetblock(const std::string& text, unsigned* v4, unsigned* v6) {
   char colon = 0, extra = 0;

@@ -9,6 +9,7 @@
 // each with the file and line, or the option, it came from.
 #pragma once
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct ServeConfig {
   std::string ldapPpolicyDn;
   // Directory key files: the first seals, every one opens.
   std::vector<std::string> directoryKeys;
+  // A directory file's own lockout policy, MAX:INTERVAL:DURATION; empty: none.
+  std::string sqliteLockout;
   std::string tlsCert, tlsKey, tlsClientCa;
   bool tlsResumption = true;
   unsigned maxAttempts = 64;
@@ -102,6 +105,13 @@ class ServeCommandLine {
 // "V4:V6" prefix lengths that make one source (such as 32:64); false when
 // the text is not that.
 bool ParseNetblock(const std::string& text, unsigned* v4, unsigned* v6);
+
+// "MAX:INTERVAL:DURATION", a directory file's lockout policy: MAX failed
+// logins (1 to 1000) within INTERVAL seconds (0: any since the last success)
+// lock an account for DURATION seconds (1 to 2592000). Empty with the
+// reason when the text is not that.
+std::string ParseSqliteLockout(const std::string& text, unsigned* maxFailures, std::chrono::seconds* interval,
+                               std::chrono::seconds* duration);
 
 // Reads a configuration file's lines over `config`; each problem names the
 // file and line. False when the file could not be read at all.

@@ -307,6 +307,53 @@ TEST_F(LdapDeployment, AResetOrARemovalInTheDirectoryEndsTheSyncedCopy) {
   EXPECT_EQ(login("removed", oldPassword).first, 1) << "the old password still logs in with userPassword removed";
 }
 
+// Against a traditional crypt text the site's directory and the method both
+// read 8 characters, so a password that differs only past them logs in. That
+// login must not make the other password the user's: he keeps logging in
+// with his own, through a bind and through the method alike.
+TEST_F(LdapDeployment, ACryptTextsEightCharactersDoNotShutOutTheRealPassword) {
+  const std::string real = "Nordwind-Ost";
+  const std::string alike = "Nordwind-XYZ";  // the same first 8 characters
+  const Bytes crypt = wistra::reference::CryptText(real, "Nw");
+  std::string error;
+  ASSERT_TRUE(slapd().Apply("dn: " + Dn("nordwind") + "\nobjectClass: inetOrgPerson\ncn: x\nsn: x\nuserPassword: {CRYPT}" +
+                                std::string(crypt.begin(), crypt.end()) + "\n",
+                            &error))
+      << error;
+  const auto bind = [&](const std::string& password) {
+    return slapd().As(Dn("nordwind"), password, [](LDAP*) { return 0; });
+  };
+  ServeProcess server(dir_, Cat(where(), ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  const auto login = [&](const std::string& typed) {
+    const Finished r = Veskhost(dir_, Cat(Connect(server, "nordwind"), {"--typed", typed}));
+    const Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j.is_discarded() ? Json() : j;
+  };
+  const EntryView before = AsService("nordwind");
+
+  // Both read 8 characters: the other password is taken by both.
+  EXPECT_EQ(bind(alike), 0);
+  Json j = login(alike);
+  EXPECT_EQ(j["login"], "success") << j.dump();
+  EXPECT_NE(j["sync"]["result"], "stored") << j.dump();
+  EXPECT_EQ(AsService("nordwind"), before) << "the login changed the entry";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(bind(real), 0) << "the site's directory refuses the real password";
+    j = login(real);
+    EXPECT_EQ(j["login"], "success") << j.dump();
+    EXPECT_NE(j["sync"]["result"], "stored") << j.dump();
+    EXPECT_EQ(AsService("nordwind")["wistrapassword"], std::vector<std::string>{});
+  }
+  // The eighth character still counts, for both.
+  EXPECT_NE(bind("Nordwinx-Ost"), 0);
+  EXPECT_EQ(login("Nordwinx-Ost")["login"], "failure");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // A person whose only password is in a form the method cannot check looks
 // like an unknown name on the wire; the operator's log says which form.
 TEST_F(LdapDeployment, AnUncheckablePasswordFormIsNamedInTheLogOnly) {
@@ -459,6 +506,31 @@ TEST_F(LdapDeployment, WhileNoDirectoryAnswersAttemptsAreRefusedAndTheHostRecove
   EXPECT_EQ(accounting["connections"]["refused"]["directory_unavailable"], 3);
   EXPECT_EQ(accounting["attempts"]["succeeded"], 3);
   EXPECT_EQ(accounting["syncs"]["stored"], 1);
+}
+
+// A directory file's own lockout policy, through the server host: failed
+// logins lock the account, even for its right password, and the client sees
+// only a wrong password; a success before the count is reached clears it.
+TEST_F(Deployment, AFileDirectorysLockoutLocksAfterFailedLogins) {
+  const std::string file = dir_ / "users.db";
+  ASSERT_EQ(Veskhost(dir_, {"user", "set", "alice", "--password", kPassword, "--directory", file}).exit, 0);
+  // No per-source penalty: only the directory's lockout is under test.
+  ServeProcess server(dir_, Cat({"--directory", file, "--sqlite-lockout", "3:300:600", "--penalty-offences", "0"},
+                                ServerTls()));
+  ASSERT_FALSE(server.address().empty());
+  const auto login = [&](const std::string& typed) {
+    return Veskhost(dir_, Cat(Connect(server, "alice"), {"--typed", typed})).exit;
+  };
+  EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kPassword), 0) << "two failures locked the account";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kWrong), 1);
+  EXPECT_EQ(login(kPassword), 1) << "three failures since the last success did not lock the account";
+  EXPECT_EQ(server.Stop(), 0);
+  const std::vector<Json> attempts = server.Events("attempt");
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_NE(attempts.back().value("reason", "").find("account locked after 3 failed logins"), std::string::npos)
+      << attempts.back().dump();
 }
 
 TEST_F(Deployment, PeersThatCannotBeVerifiedAreRefusedBeforeAnyAttempt) {

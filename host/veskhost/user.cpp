@@ -241,8 +241,10 @@ int RunImport(const UserOptions& o) {
     if (!before) ++added;
     else if (before->passwordHash == u.value) ++unchanged;
     else ++changed;
+    // The site's value: a password synced from it is bound to it.
     UserRecord fields;
     fields.passwordHash = u.value;
+    fields.passwordHashFromSite = true;
     Seal(*keys, before ? vesk::host::SealingName(u.name, *before) : u.name, fields);
     batch.emplace_back(u.name, fields);
   }

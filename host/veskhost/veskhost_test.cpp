@@ -689,6 +689,36 @@ TEST_F(Veskhost, LdifImportIsRepeatableAndReadsNothingElse) {
   EXPECT_TRUE(Contains(included.err, "include: lines are refused")) << included.err;
 }
 
+// An import is the site's word on a user's password: a password synced from
+// an imported value holds until an import brings another value or the value
+// is cleared, and no longer.
+TEST_F(Veskhost, AnImportOfAnotherValueEndsThePasswordSyncedFromTheLast) {
+  const std::string db = dir_ + "/users.db";
+  const auto ldif = [&](const std::string& pw) {
+    return File("users.ldif", "dn: uid=amy,ou=people,dc=example\nuid: amy\nuserPassword: {SHA}" +
+                                  Base64(ref::Sha1(ref::Of(pw))) + "\n");
+  };
+  const auto login = [&](const std::string& typed) {
+    const Outcome r = Exec({"login", "--json", "--directory", db, "--user", "amy", "--typed", typed});
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return std::pair{r.exit, j.is_discarded() ? nlohmann::json() : j["sync"]["result"]};
+  };
+  ASSERT_EQ(Exec({"user", "import", "--ldif", ldif("old pw"), "--directory", db}).exit, 0);
+  ASSERT_EQ(login("old pw"), std::pair(0, nlohmann::json("stored")));
+  // The same value again is no reset: the synced password stands.
+  const Outcome same = Exec({"user", "import", "--ldif", ldif("old pw"), "--directory", db});
+  EXPECT_TRUE(Contains(same.out, "0 added, 0 changed, 1 unchanged")) << same.out;
+  EXPECT_EQ(login("old pw"), std::pair(0, nlohmann::json("not_requested")));
+
+  ASSERT_EQ(Exec({"user", "import", "--ldif", ldif("new pw"), "--directory", db}).exit, 0);
+  EXPECT_EQ(login("old pw").first, 1) << "the password synced from the replaced value still logs in";
+  EXPECT_EQ(login("new pw"), std::pair(0, nlohmann::json("stored")));
+  EXPECT_EQ(login("new pw"), std::pair(0, nlohmann::json("not_requested")));
+
+  ASSERT_EQ(Exec({"user", "set", "amy", "--clear", "password-hash", "--directory", db}).exit, 0);
+  EXPECT_EQ(login("new pw").first, 1) << "the password synced from a cleared value still logs in";
+}
+
 TEST_F(Veskhost, ExitCodesSayWhatWentWrong) {
   const std::string db = dir_ + "/users.db";
   ASSERT_EQ(Exec({"user", "set", "u", "--password-hash", SaltedSha1Hex("pw", Bytes(4, 1)), "--directory", db}).exit, 0);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "host/directory/directory.h"
 #include "host/directory/ldap/slapd_fixture.h"
@@ -211,6 +212,80 @@ TEST(LdapAccessRules, TheServiceAccountWritesOnlyTheMethodsValues) {
   std::vector<std::string> dns;
   ASSERT_EQ(slapd->Search(base, "(uid=admin)", "", "", &dns), LDAP_SUCCESS);
   EXPECT_TRUE(dns.empty());
+}
+
+// The secret the hosts of one directory share for their decoys: the first
+// host that asks makes it, two that ask at once agree on one, a host started
+// later reads the same; nobody but the hosts' account and the replication
+// identity can read it, or even tell that it is there.
+TEST(LdapAccessRules, TheHostsShareOneSecretOnlyTheirAccountReads) {
+  std::string error;
+  const std::unique_ptr<Slapd> slapd = Slapd::Start(&error);
+  ASSERT_NE(slapd, nullptr) << error;
+  const std::string base = slapd->Setting("LDAP_BASE");
+  const std::string ivy = "uid=ivy," + base;
+  ASSERT_TRUE(slapd->Apply("dn: " + ivy + "\nobjectClass: inetOrgPerson\ncn: ivy\nsn: i\nuserPassword: ivy's own\n", &error))
+      << error;
+  const OpenOptions options = slapd->ServiceOptions(slapd->Setting("LDAP_URL"));
+  std::unique_ptr<Directory> hosts[2];
+  for (auto& host : hosts) {
+    host = OpenLdap(options, &error);
+    ASSERT_NE(host, nullptr) << error;
+  }
+  Bytes secrets[2];
+  Status made[2];
+  std::thread second([&] { made[1] = hosts[1]->HostSecret(&secrets[1]); });
+  made[0] = hosts[0]->HostSecret(&secrets[0]);
+  second.join();
+  for (const Status& s : made) ASSERT_TRUE(Succeeded(s));
+  EXPECT_EQ(secrets[0].size(), kHostSecretSize);
+  EXPECT_EQ(secrets[0], secrets[1]) << "two hosts of one directory made a secret each";
+  const std::unique_ptr<Directory> later = OpenLdap(options, &error);
+  ASSERT_NE(later, nullptr) << error;
+  Bytes again;
+  ASSERT_TRUE(Succeeded(later->HostSecret(&again)));
+  EXPECT_EQ(again, secrets[0]);
+
+  const std::string service = slapd->Setting("LDAP_SERVICE_DN");
+  const std::string dn = "cn=host-secret," + service;
+  struct Case {
+    const char* name;
+    std::string bindDn;
+    std::string password;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", "", "", false},
+      {"a user", ivy, "ivy's own", false},
+      {"the replication identity", slapd->Setting("LDAP_REPLICATOR_DN"),
+       Slapd::FileText(slapd->Setting("LDAP_REPLICATOR_PASSWORD_FILE")), true},
+      {"the service account", service, Slapd::FileText(slapd->Setting("LDAP_SERVICE_PASSWORD_FILE")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryView entry;
+    const int read = slapd->Read(dn, c.bindDn, c.password, &entry);
+    if (!c.reads) {
+      // Not "insufficient access": that would say the entry exists.
+      EXPECT_EQ(read, LDAP_NO_SUCH_OBJECT);
+    } else {
+      ASSERT_EQ(read, LDAP_SUCCESS);
+      EXPECT_EQ(entry["wistrahostsecret"], std::vector<std::string>{std::string(secrets[0].begin(), secrets[0].end())});
+    }
+    std::vector<std::string> found;
+    ASSERT_EQ(slapd->Search(slapd->Setting("LDAP_SUFFIX"), "(objectClass=wistraHostSecretHolder)", c.bindDn,
+                            c.password, &found),
+              LDAP_SUCCESS);
+    EXPECT_EQ(found.size(), c.reads ? 1u : 0u);
+  }
+  // A user can neither replace the secret nor put one of his own in its place.
+  const int replaced = slapd->Replace(dn, "wistraHostSecret", std::string(kHostSecretSize, 'x'), ivy, "ivy's own");
+  EXPECT_TRUE(replaced == LDAP_INSUFFICIENT_ACCESS || replaced == LDAP_NO_SUCH_OBJECT) << replaced;
+  const int deleted =
+      slapd->As(ivy, "ivy's own", [&](LDAP* ld) { return ldap_delete_ext_s(ld, dn.c_str(), nullptr, nullptr); });
+  EXPECT_TRUE(deleted == LDAP_INSUFFICIENT_ACCESS || deleted == LDAP_NO_SUCH_OBJECT) << deleted;
+  ASSERT_TRUE(Succeeded(later->HostSecret(&again)));
+  EXPECT_EQ(again, secrets[0]);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "host/directory/directory.h"
+#include "host/directory/fingerprint.h"
 #include "host/directory/ldap/ldap_connection.h"
 #include "host/directory/lockout.h"
 #include "host/directory/password_forms.h"
@@ -45,6 +46,9 @@ constexpr char kSyncedFrom[] = "wistraSyncedFrom";
 constexpr char kUserPassword[] = "userPassword";
 constexpr char kEntryUuid[] = "entryUUID";
 constexpr char kUid[] = "uid";
+constexpr char kHostSecret[] = "wistraHostSecret";
+constexpr char kHostSecretClass[] = "wistraHostSecretHolder";
+constexpr char kHostSecretRdn[] = "host-secret";
 // The site's password policy: which policy entry holds for an entry, and the
 // lock and failure times kept on it (operational attributes of the policy
 // overlay, written only with the Relax control and manage access).
@@ -69,7 +73,6 @@ char* kReadAttributes[] = {const_cast<char*>("objectClass"),        const_cast<c
 char* kNoAttributes[] = {const_cast<char*>(LDAP_NO_ATTRS), nullptr};
 
 constexpr std::size_t kMaxPasswordFileSize = 4096;
-constexpr std::size_t kFingerprintSaltSize = 16;
 
 struct MessageDeleter {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -136,58 +139,6 @@ std::optional<std::string> RdnUid(const std::string& dn) {
   }
   ldap_dnfree(parsed);
   return uid;
-}
-
-// ---- fingerprints of the site's password ----
-
-// A salted SHA-256 of an entry's userPassword values (in sorted order, each
-// with its length): whether they are still those a synced copy was proven
-// against. The salt keeps the fingerprint of a cleartext value from being
-// looked up. Written "SALT:DIGEST" in hex.
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string Digest(std::vector<std::string> values, const std::string& salt) {
-  std::sort(values.begin(), values.end());
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context, salt.data(), salt.size()) == 1;
-  for (const std::string& v : values) {
-    const std::uint64_t size64 = v.size();
-    good = good && EVP_DigestUpdate(context, &size64, sizeof size64) == 1 &&
-           EVP_DigestUpdate(context, v.data(), v.size()) == 1;
-  }
-  good = good && EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(context);
-  for (std::string& v : values) explicit_bzero(v.data(), v.size());
-  return good ? Hex(digest.data(), size) : std::string();
-}
-
-// A new fingerprint of values; empty when no random salt could be had.
-std::string NewFingerprint(const std::vector<std::string>& values) {
-  std::array<std::uint8_t, kFingerprintSaltSize> salt{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
-  const std::string saltHex = Hex(salt.data(), salt.size());
-  const std::string digest = Digest(values, saltHex);
-  return digest.empty() ? std::string() : saltHex + ":" + digest;
-}
-
-bool FingerprintMatches(const std::string& fingerprint, const std::vector<std::string>& values) {
-  const std::size_t colon = fingerprint.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string digest = Digest(values, fingerprint.substr(0, colon));
-  const std::string_view stored = std::string_view(fingerprint).substr(colon + 1);
-  return !digest.empty() && digest.size() == stored.size() &&
-         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) == 0;
 }
 
 // ---- entries to records ----
@@ -566,6 +517,7 @@ class LdapDirectory final : public Directory {
   LdapDirectory(ldap::ConnectionSettings settings, const OpenOptions& options)
       : pool_(std::move(settings), options.poolSize),
         base_(options.ldapBase),
+        serviceDn_(options.ldapBindDn),
         filter_(options.ldapFilter),
         waitLimit_(options.waitLimit),
         ppolicyDn_(options.ldapPpolicyDn),
@@ -793,6 +745,46 @@ class LdapDirectory final : public Directory {
     return Ok();
   }
 
+  // An entry of its own below the service account's (cn=host-secret), which
+  // only that account may make or read (the shipped access rules), so every
+  // host bound as it finds the same one. The first host that asks makes it;
+  // one that loses the race to add it is told it exists, and reads the one
+  // that won.
+  Status HostSecret(Bytes* out) override {
+    if (serviceDn_.empty()) {
+      return Fail(Result::kFailed, "a host bound by SASL EXTERNAL has no entry of its own to keep the hosts' secret "
+                                   "below (--ldap-bind-dn names one)");
+    }
+    const std::string dn = std::string("cn=") + kHostSecretRdn + "," + serviceDn_;
+    Bytes secret;
+    const Outcome outcome = Run([&](LDAP* ld) {
+      const Outcome read = ReadHostSecret(ld, dn, &secret);
+      if (read.code != LDAP_NO_SUCH_OBJECT) return read;
+      Change entry;
+      entry.Add(LDAP_MOD_ADD, "objectClass", std::string(kHostSecretClass));
+      entry.Add(LDAP_MOD_ADD, "cn", std::string(kHostSecretRdn));
+      std::string fresh(kHostSecretSize, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
+        return Outcome{LDAP_LOCAL_ERROR, "no random bytes for the hosts' secret"};
+      }
+      entry.Add(LDAP_MOD_ADD, kHostSecret, std::optional<std::string>(fresh));
+      osa::Wipe(fresh);
+      const int rc = ldap_add_ext_s(ld, dn.c_str(), entry.Mods(), nullptr, nullptr);
+      if (rc != LDAP_SUCCESS && rc != LDAP_ALREADY_EXISTS) {
+        Outcome added = ldap::OutcomeOf(ld, rc, "add " + dn);
+        if (rc == LDAP_INSUFFICIENT_ACCESS) added.message += " (the access rules must let the service account add it)";
+        return added;
+      }
+      return ReadHostSecret(ld, dn, &secret);
+    });
+    if (!outcome.ok()) {
+      osa::Wipe(secret);
+      return StatusOf(outcome, Result::kFailed);
+    }
+    *out = std::move(secret);
+    return Ok();
+  }
+
   Status PutMany(const std::vector<std::pair<std::string, UserRecord>>& users) override {
     for (const auto& [user, record] : users) {
       if (std::string why = RefusedName(user); !why.empty()) {
@@ -949,6 +941,25 @@ class LdapDirectory final : public Directory {
     if (found == nullptr) return {LDAP_OTHER, "the entry " + filter + " came without its DN"};
     *dn = found;
     ldap_memfree(found);
+    return {};
+  }
+
+  // The hosts' secret the entry at dn keeps into *secret; LDAP_NO_SUCH_OBJECT
+  // when there is none.
+  Outcome ReadHostSecret(LDAP* ld, const std::string& dn, Bytes* secret) {
+    char* attributes[] = {const_cast<char*>(kHostSecret), nullptr};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    const MessagePtr result(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
+    LDAPMessage* first = ldap_first_entry(ld, result.get());
+    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
+    const ValuesPtr values(ldap_get_values_len(ld, first, kHostSecret));
+    if (values == nullptr || values.get()[0] == nullptr || values.get()[0]->bv_len != kHostSecretSize) {
+      return {LDAP_OTHER, dn + " holds no " + std::to_string(kHostSecretSize) + "-byte " + kHostSecret};
+    }
+    *secret = BytesOf(values.get()[0]);
     return {};
   }
 
@@ -1168,6 +1179,7 @@ class LdapDirectory final : public Directory {
 
   ldap::Pool pool_;
   const std::string base_;
+  const std::string serviceDn_;
   const std::string filter_;
   const std::chrono::milliseconds waitLimit_;
   const std::string ppolicyDn_;

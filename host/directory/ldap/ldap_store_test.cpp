@@ -14,6 +14,7 @@
 #include "host/directory/directory.h"
 #include "host/directory/ldap/slapd_fixture.h"
 #include "host/directory/ldap/test_values.h"
+#include "host/directory/record_expect.h"
 #include "tests/support/reference.h"
 
 namespace vesk::directory {
@@ -25,17 +26,9 @@ using testing::Slapd;
 using testing::Succeeded;
 
 using testing::Base64;
+using testing::ExpectSameRecord;
+using testing::HashSource;
 using testing::Typed;
-
-void ExpectSameRecord(const UserRecord& got, const UserRecord& want) {
-  EXPECT_EQ(got.password, want.password);
-  EXPECT_EQ(got.passwordFlag, want.passwordFlag);
-  EXPECT_EQ(got.passwordHash, want.passwordHash);
-  EXPECT_EQ(got.passwordFlags, want.passwordFlags);
-  EXPECT_EQ(got.galtHash, want.galtHash);
-  EXPECT_EQ(got.galtSalt, want.galtSalt);
-  EXPECT_EQ(got.passwordHashFromUserPassword, want.passwordHashFromUserPassword);
-}
 
 UserRecord FullRecord() {
   UserRecord r;
@@ -533,7 +526,7 @@ TEST_F(LdapStoreTest, ABatchThatCannotBeUndoneNamesTheUsersLeftChanged) {
   ASSERT_TRUE(Succeeded(store_->Get("kim", &got)));
   EXPECT_EQ(got.password, "changed");
   ASSERT_TRUE(Succeeded(store_->Get("hal", &got)));
-  ExpectSameRecord(got, before);
+  ExpectSameRecord(got, before, HashSource::kCompared);
 }
 
 TEST_F(LdapStoreTest, AnImportAndTheListReachPastTheServersDefaultSizeLimit) {

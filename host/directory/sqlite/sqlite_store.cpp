@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "host/directory/directory.h"
+#include "host/directory/fingerprint.h"
+#include "host/directory/lockout.h"
 #include "host/directory/names.h"
 #include "host/directory/pool.h"
 
@@ -39,16 +42,29 @@ constexpr const char* kSchema =
     " galt_hash BLOB,"
     " galt_salt BLOB,"
     " made INTEGER,"
-    " name_key TEXT)";
+    " name_key TEXT,"
+    " site_hash INTEGER NOT NULL DEFAULT 0,"
+    " synced_from TEXT,"
+    " locked_at INTEGER,"
+    " failures TEXT)";
 
-// Files made before a record had an identity of its own and names matched as
-// LDAP matches uid get the columns added; their rows are given keys at open.
-constexpr const char* kAddedColumns[][2] = {{"made", "ALTER TABLE users ADD COLUMN made INTEGER"},
-                                            {"name_key", "ALTER TABLE users ADD COLUMN name_key TEXT"}};
+// Files made before a record had an identity of its own, names matched as
+// LDAP matches uid and synced copies were bound to the site's value get the
+// columns added; their rows are given keys at open. site_hash: password_hash
+// holds the site's value (imported); synced_from: the password is a copy
+// synced from it, bound to this fingerprint of it.
+constexpr const char* kAddedColumns[][2] = {
+    {"made", "ALTER TABLE users ADD COLUMN made INTEGER"},
+    {"name_key", "ALTER TABLE users ADD COLUMN name_key TEXT"},
+    {"site_hash", "ALTER TABLE users ADD COLUMN site_hash INTEGER NOT NULL DEFAULT 0"},
+    {"synced_from", "ALTER TABLE users ADD COLUMN synced_from TEXT"},
+    {"locked_at", "ALTER TABLE users ADD COLUMN locked_at INTEGER"},
+    {"failures", "ALTER TABLE users ADD COLUMN failures TEXT"}};
 constexpr const char* kNameKeyIndex = "CREATE INDEX IF NOT EXISTS users_by_name_key ON users (name_key)";
 
 constexpr const char* kSelectColumns =
-    "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt, rowid, made FROM users";
+    "SELECT name, password, password_flag, password_hash, password_flags, galt_hash, galt_salt, rowid, made,"
+    " site_hash, synced_from, locked_at, failures FROM users";
 
 // A record's identity: the row's key and the random number it was made with,
 // so that a row key SQLite gives again to a record made later (after the last
@@ -61,6 +77,60 @@ sqlite3_int64 RowOf(const std::string& identity) {
   sqlite3_int64 row = 0;
   std::from_chars(identity.data(), identity.data() + identity.size(), row);
   return row;
+}
+
+// The lockout policy's state as a row keeps it: the lock time and the failure
+// times, in microseconds since the epoch (the failures space-separated).
+std::int64_t MicrosOf(lockout::Time t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+lockout::Time TimeOf(std::int64_t micros) { return lockout::Time(std::chrono::microseconds(micros)); }
+
+std::string FailuresText(const std::vector<lockout::Time>& failures) {
+  std::string text;
+  for (const lockout::Time t : failures) text += (text.empty() ? "" : " ") + std::to_string(MicrosOf(t));
+  return text;
+}
+
+std::vector<lockout::Time> FailuresOf(const std::string& text) {
+  std::vector<lockout::Time> failures;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    std::int64_t micros = 0;
+    const auto [stop, ec] = std::from_chars(at, end, micros);
+    if (ec != std::errc()) break;
+    failures.push_back(TimeOf(micros));
+    at = stop;
+    while (at < end && *at == ' ') ++at;
+  }
+  return failures;
+}
+
+// The site's values a synced copy in the record is bound to: its imported
+// "Password Hash", as stored.
+std::vector<std::string> SiteValues(const UserRecord& r) {
+  if (!r.passwordHashFromSite || !r.passwordHash) return {};
+  return {std::string(r.passwordHash->begin(), r.passwordHash->end())};
+}
+
+// A password that is a synced copy (syncedFrom set) of a site value since
+// replaced or removed is no longer the user's: it goes, so that the login is
+// checked against the site's value there now and a write leaves it out.
+void DropStaleCopy(UserRecord& r) {
+  if (!r.password || r.syncedFrom.empty() || FingerprintMatches(r.syncedFrom, SiteValues(r))) return;
+  osa::Wipe(r.password);
+  r.password.reset();
+  r.passwordFlag = false;
+  r.syncedFrom.clear();
+}
+
+// The record as the store presents a row: a stale copy left out, and a
+// record whose password is the site's value bound, for the sync of a login
+// checked against it, to that value as it is now.
+void Present(UserRecord& r) {
+  DropStaleCopy(r);
+  if (!r.password && r.passwordHashFromSite) r.syncedFrom = NewFingerprint(SiteValues(r));
 }
 
 Status Failure(sqlite3* db, const std::string& what) {
@@ -146,9 +216,10 @@ class Statement {
     if (v) sqlite3_bind_int64(stmt_, i, *v);
     else sqlite3_bind_null(stmt_, i);
   }
-  // The record's stored fields as parameters first to first + 5, for the
+  // The record's stored fields as parameters first to first + 7, for the
   // columns password, password_flag, password_hash, password_flags,
-  // galt_hash and galt_salt in that order.
+  // galt_hash, galt_salt, site_hash and synced_from in that order. A
+  // password's binding is kept only with the password.
   void BindRecord(int first, const UserRecord& r) {
     BindText(first, r.password);
     BindBool(first + 1, r.passwordFlag);
@@ -156,6 +227,8 @@ class Statement {
     BindInt(first + 3, r.passwordFlags);
     BindBlob(first + 4, r.galtHash);
     BindBlob(first + 5, r.galtSalt);
+    BindBool(first + 6, r.passwordHashFromSite && r.passwordHash);
+    BindText(first + 7, r.password && !r.syncedFrom.empty() ? std::optional<std::string>(r.syncedFrom) : std::nullopt);
   }
 
   std::optional<Bytes> Blob(int i) {
@@ -168,11 +241,19 @@ class Statement {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
+  // The lockout state of the current row, laid out as kSelectColumns.
+  lockout::State LockState() {
+    lockout::State state;
+    if (sqlite3_column_type(stmt_, 11) != SQLITE_NULL) state.lockedAt = TimeOf(sqlite3_column_int64(stmt_, 11));
+    state.failures = FailuresOf(Text(12).value_or(""));
+    return state;
+  }
   std::optional<std::uint32_t> Int(int i) {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
     return static_cast<std::uint32_t>(sqlite3_column_int64(stmt_, i));
   }
-  // The record of the current row, laid out as kSelectColumns.
+  // The record of the current row, laid out as kSelectColumns, as the store
+  // presents it (Present).
   UserRecord Record() {
     UserRecord r;
     r.password = Text(1);
@@ -183,6 +264,9 @@ class Statement {
     r.galtSalt = Blob(6);
     r.name = Text(0).value_or("");
     r.identity = IdentityOf(sqlite3_column_int64(stmt_, 7), sqlite3_column_int64(stmt_, 8));
+    r.passwordHashFromSite = sqlite3_column_int(stmt_, 9) != 0 && r.passwordHash;
+    if (r.password) r.syncedFrom = Text(10).value_or("");
+    Present(r);
     return r;
   }
 
@@ -200,22 +284,25 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
   return true;
 }
 
-// The record of the row the statement stands on; its identity is the row's key.
-Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out) {
+// The record of the row the statement stands on; its identity is the row's
+// key. With `state`, the row's lockout state too.
+Status RowRecord(Statement& st, sqlite3* db, int rc, const std::string& missing, UserRecord* out,
+                 lockout::State* state = nullptr) {
   if (rc == SQLITE_DONE) return Status{Result::kNoSuchUser, missing};
   if (rc != SQLITE_ROW) return Failure(db, "");
   *out = st.Record();
+  if (state != nullptr) *state = st.LockState();
   return Status{};
 }
 
 // The user's record on this connection, found by the name's key: kOk with
 // *out, kNoSuchUser, or kFailed when names that are one user under the
 // matching rule name two records (a file from before it; `user list` names them).
-Status Read(Connection* c, const std::string& user, UserRecord* out) {
+Status Read(Connection* c, const std::string& user, UserRecord* out, lockout::State* state = nullptr) {
   Statement st(c, std::string(kSelectColumns) + " WHERE name_key = ? ORDER BY name LIMIT 2");
   if (!st.ok()) return Failure(c->db(), "");
   st.BindText(1, NameKey(user));
-  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out);
+  const Status found = RowRecord(st, c->db(), st.Step(), "no user \"" + user + "\"", out, state);
   if (!found.ok()) return found;
   const int next = st.Step();
   if (next == SQLITE_ROW) {
@@ -230,28 +317,30 @@ Status Read(Connection* c, const std::string& user, UserRecord* out) {
 Status WriteRow(Connection* c, sqlite3_int64 row, const UserRecord& record) {
   Statement st(c,
                "UPDATE users SET password = ?, password_flag = ?, password_hash = ?, password_flags = ?,"
-               " galt_hash = ?, galt_salt = ? WHERE rowid = ?");
+               " galt_hash = ?, galt_salt = ?, site_hash = ?, synced_from = ? WHERE rowid = ?");
   if (!st.ok()) return Failure(c->db(), "");
   st.BindRecord(1, record);
-  st.BindRow(7, row);
+  st.BindRow(9, row);
   if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
 }
 
 // Lays `fields` over the user's record (a new one when there is none); the
-// caller holds the write transaction.
+// caller holds the write transaction. A password set here is the
+// operator's own, bound to nothing; a synced copy of the site's value goes
+// when the value it was proven against is replaced (by another imported
+// one, or by the operator's own).
 Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
   UserRecord merged;
   const Status read = Read(c, user, &merged);
   if (!read.ok() && read.result != Result::kNoSuchUser) return read;
-  if (read.ok()) {
-    Overlay(merged, fields);
-    return WriteRow(c, RowOf(merged.identity), merged);
-  }
   Overlay(merged, fields);
+  if (fields.password) merged.syncedFrom.clear();
+  DropStaleCopy(merged);
+  if (read.ok()) return WriteRow(c, RowOf(merged.identity), merged);
   Statement st(c,
                "INSERT INTO users (name, name_key, made, password, password_flag, password_hash, password_flags,"
-               " galt_hash, galt_salt) VALUES (?, ?, random(), ?, ?, ?, ?, ?, ?)");
+               " galt_hash, galt_salt, site_hash, synced_from) VALUES (?, ?, random(), ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!st.ok()) return Failure(c->db(), "");
   st.BindText(1, user);
   st.BindText(2, NameKey(user));
@@ -260,21 +349,27 @@ Status Merge(Connection* c, const std::string& user, const UserRecord& fields) {
   return Status{};
 }
 
-// Lays `fields` over the row with the given identity, and only over it: a
-// record deleted since it was read stays deleted, and one made again under
-// the same name since is another record. The caller holds the write transaction.
-Status MergeInto(Connection* c, const std::string& identity, const UserRecord& fields) {
+// Lays `fields` over the row `read` came from, and only over it: a record
+// deleted since it was read stays deleted, and one made again under the same
+// name since is another record. A password synced from the site's value is
+// bound to that value as the attempt read it (so a value imported meanwhile
+// ends the copy at once); a synced "Password Hash" takes the place of the
+// site's value it was proven against. The caller holds the write transaction.
+Status MergeInto(Connection* c, const UserRecord& read, const UserRecord& fields) {
   Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
   if (!st.ok()) return Failure(c->db(), "");
-  st.BindRow(1, RowOf(identity));
+  st.BindRow(1, RowOf(read.identity));
   UserRecord merged;
-  const Status read = RowRecord(st, c->db(), st.Step(), "the record read for this attempt is gone", &merged);
-  if (!read.ok()) return read;
-  if (merged.identity != identity) {
+  const Status found = RowRecord(st, c->db(), st.Step(), "the record read for this attempt is gone", &merged);
+  if (!found.ok()) return found;
+  if (merged.identity != read.identity) {
     return Status{Result::kNoSuchUser, "the record read for this attempt is gone (another was made in its place)"};
   }
   Overlay(merged, fields);
-  return WriteRow(c, RowOf(identity), merged);
+  if (fields.password) merged.syncedFrom = read.syncedFrom;
+  if (fields.passwordHash) merged.passwordHashFromSite = !read.syncedFrom.empty();
+  DropStaleCopy(merged);
+  return WriteRow(c, RowOf(read.identity), merged);
 }
 
 // Writes the values of `fields` over the row `read` came from while the row
@@ -294,12 +389,20 @@ Status ResealRow(Connection* c, const UserRecord& read, const UserRecord& fields
   if (!HoldsWhatWasRead(held, read, fields)) {
     return Status{Result::kChanged, "\"" + held.name + "\" holds a newer value than the one read"};
   }
+  // A synced copy bound to the site's value re-sealed here stays bound to it:
+  // the value is the same, only its sealed bytes are new.
+  std::optional<std::string> rebound;
+  if (fields.passwordHash && held.passwordHashFromSite && held.password && !held.syncedFrom.empty()) {
+    rebound = NewFingerprint({std::string(fields.passwordHash->begin(), fields.passwordHash->end())});
+  }
   Statement update(c, std::string("UPDATE users SET password = ") + (fields.password ? "?1" : "password") +
-                          ", password_hash = " + (fields.passwordHash ? "?2" : "password_hash") + " WHERE rowid = ?3");
+                          ", password_hash = " + (fields.passwordHash ? "?2" : "password_hash") +
+                          ", synced_from = " + (rebound ? "?4" : "synced_from") + " WHERE rowid = ?3");
   if (!update.ok()) return Failure(c->db(), "");
   if (fields.password) update.BindText(1, fields.password);
   if (fields.passwordHash) update.BindBlob(2, fields.passwordHash);
   update.BindRow(3, RowOf(read.identity));
+  if (rebound) update.BindText(4, rebound);
   if (update.Step() != SQLITE_DONE) return Failure(c->db(), "");
   return Status{};
 }
@@ -385,6 +488,14 @@ class SqliteDirectory final : public Directory {
  public:
   SqliteDirectory(std::string path, const OpenOptions& options, sqlite3* first)
       : path_(std::move(path)), waitLimit_(options.waitLimit), pool_(options.poolSize) {
+    if (options.sqliteMaxFailures > 0) {
+      lockout::Policy policy;
+      policy.lockout = true;
+      policy.maxFailure = options.sqliteMaxFailures;
+      policy.failureCountInterval = options.sqliteFailureCountInterval;
+      policy.lockoutDuration = options.sqliteLockoutDuration;
+      policy_ = policy;
+    }
     // The connection Open made is the pool's first.
     std::optional<Pool<Connection>::Lease> lease = pool_.Take(Clock::now());
     lease->Fill(std::make_unique<Connection>(first));
@@ -393,7 +504,53 @@ class SqliteDirectory final : public Directory {
   Status Get(const std::string& user, UserRecord* out) override {
     Lease lease(*this);
     if (!lease) return lease.status();
-    return Read(lease.get(), user, out);
+    if (!policy_) return Read(lease.get(), user, out);
+    lockout::State state;
+    const Status read = Read(lease.get(), user, out, &state);
+    if (read.ok()) {
+      out->locked = lockout::LockedReason(*policy_, state, lockout::Clock::now());
+      out->failuresRecorded = !state.failures.empty() || state.lockedAt.has_value();
+    }
+    return read;
+  }
+
+  // A failure counts against the policy and locks the account when the count
+  // is reached; a locked account's failures change nothing. For an unknown
+  // user (no identity) the same transaction reads a row that cannot exist and
+  // writes nothing, so the two cost alike.
+  Status RecordFailure(const UserRecord& read) override {
+    if (!policy_) return Status{};
+    return Write([&](Connection* c) {
+      lockout::State state;
+      UserRecord held;
+      const Status found = HeldState(c, read, &held, &state);
+      if (!found.ok()) return found.result == Result::kNoSuchUser ? Status{} : found;
+      const lockout::Time now = lockout::Clock::now();
+      if (!lockout::LockedReason(*policy_, state, now).empty()) return Status{};
+      const lockout::FailureChange change = lockout::OnFailure(*policy_, state, now);
+      std::erase_if(state.failures, [&](lockout::Time t) {
+        return std::find(change.drop.begin(), change.drop.end(), t) != change.drop.end();
+      });
+      state.failures.push_back(change.failure);
+      if (change.lock) state.lockedAt = change.lock;
+      return WriteState(c, read, state);
+    });
+  }
+
+  // A success clears the failures and a lock that has run out, as a bind would.
+  Status RecordSuccess(const UserRecord& read) override {
+    if (!policy_ || !read.failuresRecorded) return Status{};
+    return Write([&](Connection* c) {
+      lockout::State state;
+      UserRecord held;
+      const Status found = HeldState(c, read, &held, &state);
+      if (!found.ok()) return found.result == Result::kNoSuchUser ? Status{} : found;
+      const lockout::SuccessChange change = lockout::OnSuccess(*policy_, state, lockout::Clock::now());
+      if (!change.any()) return Status{};
+      if (change.clearFailures) state.failures.clear();
+      if (change.clearLock) state.lockedAt.reset();
+      return WriteState(c, read, state);
+    });
   }
 
   Status Put(const std::string& user, const UserRecord& fields) override {
@@ -401,7 +558,7 @@ class SqliteDirectory final : public Directory {
   }
 
   Status Sync(const UserRecord& read, const UserRecord& fields) override {
-    return Write([&](Connection* c) { return MergeInto(c, read.identity, fields); });
+    return Write([&](Connection* c) { return MergeInto(c, read, fields); });
   }
 
   Status Reseal(const UserRecord& read, const UserRecord& fields) override {
@@ -421,8 +578,15 @@ class SqliteDirectory final : public Directory {
     return Write([&](Connection* c) {
       sqlite3* db = c->db();
       std::string set;
-      if (fields & kFieldPassword) set += ", password = NULL, password_flag = 0";
-      if (fields & kFieldPasswordHash) set += ", password_hash = NULL";
+      if (fields & kFieldPassword) set += ", password = NULL, password_flag = 0, synced_from = NULL";
+      if (fields & kFieldPasswordHash) {
+        set += ", password_hash = NULL, site_hash = 0";
+        // A copy synced from the site's value goes with the value.
+        if (!(fields & kFieldPassword)) {
+          set += ", password = CASE WHEN synced_from IS NULL THEN password END,"
+                 " password_flag = CASE WHEN synced_from IS NULL THEN password_flag ELSE 0 END, synced_from = NULL";
+        }
+      }
       if (fields & kFieldPasswordFlags) set += ", password_flags = NULL";
       if (fields & kFieldGalt) set += ", galt_hash = NULL, galt_salt = NULL";
       // name = name keeps the statement whole when no field is named.
@@ -556,15 +720,43 @@ class SqliteDirectory final : public Directory {
     return s;
   }
 
+  // The lockout state of the row `read` came from; kNoSuchUser when it is
+  // gone (or `read` names none: an unknown user's row 0, which no row has).
+  static Status HeldState(Connection* c, const UserRecord& read, UserRecord* held, lockout::State* state) {
+    Statement st(c, std::string(kSelectColumns) + " WHERE rowid = ?");
+    if (!st.ok()) return Failure(c->db(), "");
+    st.BindRow(1, RowOf(read.identity));
+    const Status found = RowRecord(st, c->db(), st.Step(), "the record read is gone", held, state);
+    if (found.ok() && held->identity != read.identity) return Status{Result::kNoSuchUser, "the record read is gone"};
+    return found;
+  }
+
+  static Status WriteState(Connection* c, const UserRecord& read, const lockout::State& state) {
+    Statement st(c, "UPDATE users SET locked_at = ?, failures = ? WHERE rowid = ?");
+    if (!st.ok()) return Failure(c->db(), "");
+    if (state.lockedAt) st.BindRow(1, MicrosOf(*state.lockedAt));
+    else st.BindText(1, std::nullopt);
+    st.BindText(2, state.failures.empty() ? std::nullopt : std::optional<std::string>(FailuresText(state.failures)));
+    st.BindRow(3, RowOf(read.identity));
+    if (st.Step() != SQLITE_DONE) return Failure(c->db(), "");
+    return Status{};
+  }
+
   const std::string path_;
   const std::chrono::milliseconds waitLimit_;
   Pool<Connection> pool_;
+  std::optional<lockout::Policy> policy_;
 };
 
 }  // namespace
 
 std::unique_ptr<Directory> OpenSqlite(const OpenOptions& options, std::string* error) {
   const std::string& path = options.location;
+  // Nothing unlocks a file's account but the end of its lock.
+  if (options.sqliteMaxFailures > 0 && options.sqliteLockoutDuration.count() <= 0) {
+    *error = "a lockout of directory file " + path + " needs a lock duration above 0";
+    return nullptr;
+  }
   // The file is made here rather than by SQLite, whose mode follows the umask;
   // SQLite gives its journal and WAL files the mode of the file.
   if (options.create) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "host/directory/directory.h"
@@ -47,6 +48,27 @@ class SqliteDirectory : public testing::Test {
     EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
     sqlite3_free(msg);
     sqlite3_close(h);
+  }
+
+  // A column of the user's row as the file holds it ("" for NULL).
+  std::string Column(const std::string& user, const std::string& column) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(h, ("SELECT " + column + " FROM users WHERE name = ?").c_str(), -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+        value.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return value;
   }
 
   std::string folder_, path_, error_;
@@ -243,6 +265,177 @@ TEST_F(SqliteDirectory, AFileAnotherWriterHoldsFailsTheCallAtTheWaitLimit) {
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
   EXPECT_TRUE(d->Put("ann", change).ok());
+}
+
+// A value imported from the site and the password synced from it: the
+// copy stays bound to the value through a re-sealing of it (the same value in
+// new bytes), and goes, from the file and not only from what Get presents,
+// when the value is replaced or removed.
+TEST_F(SqliteDirectory, ASyncedCopyOfAnImportedValueGoesWithTheValue) {
+  auto d = Open();
+  ASSERT_NE(d, nullptr);
+  UserRecord imported;
+  imported.passwordHash = Bytes{1, 'o', 'l', 'd'};
+  imported.passwordHashFromSite = true;
+  struct Case {
+    const char* what;
+    std::function<void(Directory&, const std::string&)> then;
+    bool copyKept;
+    bool siteValue;  // what stands in password_hash afterwards is the site's
+  };
+  const Case cases[] = {
+      {"sealed again",
+       [](Directory& dir, const std::string& user) {
+         UserRecord read;
+         ASSERT_TRUE(dir.Get(user, &read).ok());
+         UserRecord again;
+         again.passwordHash = Bytes{1, 'o', 'l', 'd', '*'};
+         ASSERT_TRUE(dir.Reseal(read, again).ok());
+       },
+       true, true},
+      {"imported again, unchanged", [&](Directory& dir, const std::string& user) {
+         ASSERT_TRUE(dir.PutMany({{user, imported}}).ok());
+       }, true, true},
+      {"imported again, another value",
+       [](Directory& dir, const std::string& user) {
+         UserRecord other;
+         other.passwordHash = Bytes{1, 'n', 'e', 'w'};
+         other.passwordHashFromSite = true;
+         ASSERT_TRUE(dir.PutMany({{user, other}}).ok());
+       },
+       false, true},
+      {"the operator's own value set",
+       [](Directory& dir, const std::string& user) {
+         UserRecord own;
+         own.passwordHash = Bytes{1, 'o', 'w', 'n'};
+         ASSERT_TRUE(dir.Put(user, own).ok());
+       },
+       false, false},
+      {"cleared",
+       [](Directory& dir, const std::string& user) {
+         ASSERT_TRUE(dir.Clear(user, vesk::directory::kFieldPasswordHash).ok());
+       },
+       false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = "u" + std::to_string(n++);
+    ASSERT_TRUE(d->PutMany({{user, imported}}).ok());
+    UserRecord read;
+    ASSERT_TRUE(d->Get(user, &read).ok());
+    EXPECT_TRUE(read.passwordHashFromSite);
+    UserRecord synced;
+    synced.password = "old";
+    synced.passwordFlag = true;
+    ASSERT_TRUE(d->Sync(read, synced).ok());
+
+    c.then(*d, user);
+    UserRecord got;
+    ASSERT_TRUE(d->Get(user, &got).ok());
+    EXPECT_EQ(got.password.has_value(), c.copyKept);
+    EXPECT_EQ(got.passwordFlag, c.copyKept);
+    EXPECT_EQ(got.passwordHashFromSite, c.siteValue);
+    EXPECT_EQ(got.syncedFrom.empty(), !c.siteValue);
+    EXPECT_EQ(Column(user, "password").empty(), !c.copyKept) << "a copy that went is still in the file";
+  }
+
+  // A value imported between a login's read and its sync: the password was
+  // proven against the value replaced, and is not kept as a copy of the new one.
+  ASSERT_TRUE(d->PutMany({{"late", imported}}).ok());
+  UserRecord read;
+  ASSERT_TRUE(d->Get("late", &read).ok());
+  UserRecord other;
+  other.passwordHash = Bytes{1, 'n', 'e', 'w'};
+  other.passwordHashFromSite = true;
+  ASSERT_TRUE(d->PutMany({{"late", other}}).ok());
+  UserRecord synced;
+  synced.password = "old";
+  ASSERT_TRUE(d->Sync(read, synced).ok());
+  UserRecord got;
+  ASSERT_TRUE(d->Get("late", &got).ok());
+  EXPECT_FALSE(got.password.has_value());
+  EXPECT_EQ(got.passwordHash, other.passwordHash);
+  EXPECT_TRUE(Column("late", "password").empty());
+}
+
+// The file's own lockout policy, off unless asked for: failures within the
+// interval lock the account for the duration, a success clears the count,
+// and a lock ends when its duration has passed (the test moves the recorded
+// times back rather than wait).
+TEST_F(SqliteDirectory, ALockoutPolicyLocksAfterFailuresUntilItsDurationEnds) {
+  OpenOptions o;
+  o.location = path_;
+  o.create = true;
+  std::string error;
+  {
+    // Off by default: failures are not even kept.
+    auto plain = Directory::Open(o, &error);
+    ASSERT_NE(plain, nullptr) << error;
+    ASSERT_TRUE(plain->Put("ann", Full()).ok());
+    UserRecord read;
+    ASSERT_TRUE(plain->Get("ann", &read).ok());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(plain->RecordFailure(read).ok());
+    ASSERT_TRUE(plain->Get("ann", &read).ok());
+    EXPECT_EQ(read.locked, "");
+    EXPECT_EQ(Column("ann", "failures"), "");
+  }
+  o.sqliteMaxFailures = 3;
+  o.sqliteFailureCountInterval = std::chrono::seconds(300);
+  o.sqliteLockoutDuration = std::chrono::seconds(600);
+  auto d = Directory::Open(o, &error);
+  ASSERT_NE(d, nullptr) << error;
+  const auto fail = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      UserRecord read;
+      ASSERT_TRUE(d->Get("ann", &read).ok());
+      ASSERT_TRUE(d->RecordFailure(read).ok());
+    }
+  };
+  const auto get = [&] {
+    UserRecord read;
+    EXPECT_TRUE(d->Get("ann", &read).ok());
+    return read;
+  };
+
+  fail(2);
+  EXPECT_EQ(get().locked, "");
+  EXPECT_TRUE(get().failuresRecorded);
+  ASSERT_TRUE(d->RecordSuccess(get()).ok());
+  EXPECT_FALSE(get().failuresRecorded) << "a success left the failures counting";
+  fail(2);
+  EXPECT_EQ(get().locked, "") << "failures from before the success still count";
+
+  // Failures older than the interval no longer count.
+  const std::string old = std::to_string(
+      (std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) -
+       std::chrono::seconds(400))
+          .count());
+  Sql("UPDATE users SET failures = '" + old + " " + old + "' WHERE name = 'ann'");
+  fail(2);
+  EXPECT_EQ(get().locked, "");
+  fail(1);
+  const std::string locked = get().locked;
+  EXPECT_NE(locked.find("after 3 failed logins"), std::string::npos) << locked;
+  // More failures while locked do not extend the lock.
+  fail(2);
+  EXPECT_EQ(get().locked, locked);
+
+  // Its duration over, the account logs in again, and the success clears the lock.
+  Sql("UPDATE users SET locked_at = locked_at - 601000000 WHERE name = 'ann'");
+  EXPECT_EQ(get().locked, "");
+  ASSERT_TRUE(d->RecordSuccess(get()).ok());
+  EXPECT_EQ(Column("ann", "locked_at"), "");
+  EXPECT_EQ(Column("ann", "failures"), "");
+
+  // An unknown user's failure writes nothing anywhere.
+  ASSERT_TRUE(d->RecordFailure(UserRecord{}).ok());
+  EXPECT_EQ(Column("ann", "failures"), "");
+
+  // A lock nothing would end is refused.
+  o.sqliteLockoutDuration = std::chrono::seconds(0);
+  EXPECT_EQ(Directory::Open(o, &error), nullptr);
+  EXPECT_NE(error.find("lock duration above 0"), std::string::npos) << error;
 }
 
 // A file from before names matched as LDAP's uid does: it opens, its users are
