@@ -96,10 +96,14 @@ IoStatus FrameConnection::Write(Bytes& frame, Deadline deadline) {
   return st;
 }
 
-void FrameConnection::Refuse(std::int32_t status, std::string_view text, Deadline deadline) {
+bool FrameConnection::SendError(std::int32_t status, std::string_view text, Deadline deadline) {
   Bytes frame;
   EncodeError(status, text, &frame);
-  if (Write(frame, deadline) == IoStatus::kOk) {
+  return Write(frame, deadline) == IoStatus::kOk;
+}
+
+void FrameConnection::Refuse(std::int32_t status, std::string_view text, Deadline deadline) {
+  if (SendError(status, text, deadline)) {
     // The peer may still be sending what its module wrote; the error frame
     // must reach it before the close does.
     stream_->Linger(std::min(deadline, After(kLinger)));

@@ -36,6 +36,9 @@ class FrameConnection {
   IoStatus Write(Bytes& frame, Deadline deadline);
   // Sends an error frame (bounded by the deadline) and closes.
   void Refuse(std::int32_t status, std::string_view text, Deadline deadline);
+  // Sends an error frame (bounded by the deadline), and nothing after it;
+  // false when it could not go out. The caller lingers and closes.
+  bool SendError(std::int32_t status, std::string_view text, Deadline deadline);
   void Close() { stream_->Close(); }
   // For people: why the last read or write failed.
   std::string LastError() const;

@@ -208,20 +208,29 @@ class Server::Session {
  public:
   // A connection from source (none for a stream of a test's own), which the
   // server counts among those before their first hello when startupCounted.
-  Session(Server& server, std::unique_ptr<Stream> stream, std::optional<Source> source, bool startupCounted)
+  Session(Server& server, std::unique_ptr<FrameConnection> connection, std::optional<Source> source,
+          bool startupCounted)
       : server_(server),
-        connection_(std::move(stream)),
+        owned_(std::move(connection)),
+        connection_(*owned_),
         peer_(connection_.stream().PeerAddress()),
         subject_(connection_.stream().PeerSubject()),
         source_(std::move(source)),
         startup_(startupCounted) {}
   ~Session() { LeaveStartup(); }
 
-  // Attempt after attempt until the client closes, breaks a rule or idles out.
-  void Run(Deadline helloDeadline) {
-    for (bool first = true;; first = false) {
+  // Attempt after attempt until the client closes, breaks a rule or idles
+  // out; from a first hello already read (by the front) when one is given.
+  void Run(Deadline helloDeadline, std::optional<HelloFrame> first = std::nullopt) {
+    for (bool isFirst = true;; isFirst = false) {
       HelloFrame hello;
-      const bool got = AwaitHello(helloDeadline, first, &hello);
+      bool got = true;
+      if (first) {
+        hello = std::move(*first);
+        first.reset();
+      } else {
+        got = AwaitHello(helloDeadline, isFirst, &hello);
+      }
       LeaveStartup();
       if (!got) return;
       if (!StartAttempt(hello)) return;
@@ -243,14 +252,7 @@ class Server::Session {
   void Refuse(std::uint64_t Accounting::*counter, std::int32_t status, const std::string& text,
               const std::string& detail = "", const std::string& user = "",
               std::optional<Offence> offence = std::nullopt) {
-    server_.Count(counter);
-    Json line = Event("refused");
-    line["peer"] = peer_;
-    if (!user.empty()) line["user"] = user;
-    line["status"] = status;
-    line["reason"] = text;
-    if (!detail.empty()) line["detail"] = detail;
-    server_.Log(Dump(line));
+    server_.Refused(counter, peer_, status, text, detail, user);
     connection_.Refuse(status, text, After(options().messageTimeout));
     if (offence) server_.Offend(source_, *offence);
   }
@@ -270,59 +272,16 @@ class Server::Session {
       Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
       return false;
     }
-    switch (read) {
-      case ReadStatus::kFrame: break;
-      case ReadStatus::kClosed:
-        connection_.Close();  // the client is done
-        return false;
-      case ReadStatus::kTimedOut:
-        // Idling between attempts is a kept connection's right; never sending
-        // a first hello is what holding connections open looks like.
-        Refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
-               first ? "no hello within the message time-out" : "idle time-out", "", "",
-               first ? std::optional<Offence>(Offence::kTimedOut) : std::nullopt);
-        return false;
-      case ReadStatus::kBroken: {
-        // The client went away inside a frame: nobody is left to tell.
-        server_.Count(&Accounting::connectionsBroken);
-        Json line = Event("dropped");
-        line["peer"] = peer_;
-        line["reason"] = connection_.LastError();
-        server_.Log(Dump(line));
-        connection_.Close();
-        return false;
-      }
-      case ReadStatus::kMalformed:
-        if (kind == FrameKind::kHello) {
-          Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
-                 "bad hello: a protocol version and a user name of 1 to 256 bytes of UTF-8 were expected", "", "",
-                 Offence::kBadHello);
-          return false;
-        }
-        [[fallthrough]];
-      default:
-        Refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read), "", "", Offence::kProtocol);
+    const HelloVerdict verdict = JudgeHello(read, frame, kind, first);
+    switch (verdict.action) {
+      case HelloVerdict::kHello: *out = std::move(std::get<HelloFrame>(frame)); return true;
+      case HelloVerdict::kClose: connection_.Close(); return false;
+      case HelloVerdict::kDropped: server_.Dropped(peer_, connection_.LastError()); connection_.Close(); return false;
+      case HelloVerdict::kRefuse:
+        Refuse(verdict.counter, verdict.status, verdict.text, "", "", verdict.offence);
         return false;
     }
-    if (std::holds_alternative<ErrorFrame>(frame)) {
-      connection_.Close();  // the client gave up; nothing is owed to it
-      return false;
-    }
-    auto* hello = std::get_if<HelloFrame>(&frame);
-    if (hello == nullptr) {
-      const char* what = std::holds_alternative<MessageFrame>(frame) ? "a message" : "an end";
-      Refuse(&Accounting::refusedProtocol, kStatusMafProtocol,
-             std::string(what) + " frame out of turn: a hello was expected", "", "", Offence::kProtocol);
-      return false;
-    }
-    if (hello->version != kProtocolVersion) {
-      Refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
-             "bad hello: protocol version " + std::to_string(hello->version) + " is not spoken here (1 is)", "", "",
-             Offence::kBadHello);
-      return false;
-    }
-    *out = std::move(*hello);
-    return true;
+    return false;
   }
 
   bool StartAttempt(const HelloFrame& hello) {
@@ -554,7 +513,8 @@ class Server::Session {
   }
 
   Server& server_;
-  FrameConnection connection_;
+  std::unique_ptr<FrameConnection> owned_;
+  FrameConnection& connection_;
   std::string peer_;
   std::string subject_;  // the client certificate's, under mutual TLS
   std::optional<Source> source_;
@@ -588,78 +548,38 @@ Server::~Server() {
 }
 
 bool Server::Listen(std::string* error) {
-  HostPort where;
-  if (!ParseHostPort(options_.listen, &where, error)) return false;
   if (!wake_read_.valid()) {
     *error = "cannot make the server's wake-up pipe";
     return false;
   }
-  std::uint16_t port = 0;
-  listener_ = net::Listen(where, &port, error);
-  if (!listener_.valid()) return false;
-  address_ = FormatHostPort(where.host, port);
-  return true;
-}
-
-void Server::Run() {
-  Json listening = Event("listening");
-  listening["address"] = address_;
-  Log(Dump(listening));
-  bool backoff = false;
-  while (listener_.valid()) {
-    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    // Woken when a penalty is due to end, so that its end is logged on time.
-    int wait = backoff ? 100 : -1;
-    if (const auto next = SweepPenalties()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-      const int until = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-      wait = wait < 0 ? until : std::min(wait, until);
+  std::vector<std::string> wanted{options_.listen};
+  wanted.insert(wanted.end(), options_.alsoListen.begin(), options_.alsoListen.end());
+  std::vector<UniqueFd> listeners;
+  std::vector<std::string> addresses;
+  for (const std::string& text : wanted) {
+    HostPort where;
+    std::string why;
+    if (!ParseHostPort(text, &where, &why)) {
+      *error = why;
+      return false;
     }
-    const int rc = poll(fds, backoff ? 1 : 2, wait);
-    backoff = false;
-    if (rc < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      char drain[64];
-      while (read(wake_read_.get(), drain, sizeof drain) > 0) {
-      }
+    std::uint16_t port = 0;
+    UniqueFd fd = net::Listen(where, &port, &why);
+    if (!fd.valid()) {
+      *error = text + ": " + why;
+      return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
+    const std::string address = FormatHostPort(where.host, port);
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
+      *error = text + ": listed twice";
+      return false;
     }
-    if (fds[1].revents == 0) continue;
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      UniqueFd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd.valid()) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: let running connections free some first.
-          Json line = Event("accept failed");
-          line["reason"] = std::strerror(errno);
-          Log(Dump(line));
-          backoff = true;
-        }
-        break;
-      }
-      const std::optional<Source> source = AddressOf(reinterpret_cast<const sockaddr*>(&from), fromLength);
-      if (!Admit(source, SocketPeer(fd.get()))) continue;  // closed at once, as fd goes
-      if (!StartConnectionThread(std::move(fd), source)) {
-        Json line = Event("thread failed");
-        line["reason"] = std::strerror(errno);
-        Log(Dump(line));
-        LeaveStartup(source);
-        ConnectionClosed();
-      }
-    }
+    listeners.push_back(std::move(fd));
+    addresses.push_back(address);
   }
-  listener_.reset();
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_ = true;
-  for (Stream* s : idle_) s->Interrupt();
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  listeners_ = std::move(listeners);
+  addresses_ = std::move(addresses);
+  return true;
 }
 
 bool Server::Admit(const std::optional<Source>& source, const std::string& peer) {
@@ -765,18 +685,36 @@ std::optional<Deadline> Server::SweepPenalties() {
   return next;
 }
 
-bool Server::StartConnectionThread(UniqueFd fd, std::optional<Source> source) {
-  const int raw = fd.release();
-  const Deadline first = After(options_.messageTimeout);
-  const bool started = StartThread(kConnectionStack, [this, raw, first, source] {
-    ServeSocket(UniqueFd(raw), source, first);
+bool Server::StartSession(std::unique_ptr<FrameConnection> connection, std::optional<Source> source,
+                          HelloFrame hello) {
+  // Held in a shared box so that a thread that cannot start leaves the
+  // connection here, to be closed with it.
+  struct Handover {
+    std::unique_ptr<FrameConnection> connection;
+    std::optional<Source> source;
+    HelloFrame hello;
+  };
+  auto box = std::make_shared<Handover>(Handover{std::move(connection), std::move(source), std::move(hello)});
+  const bool started = StartThread(kConnectionStack, [this, box] {
+    {
+      Session session(*this, std::move(box->connection), std::move(box->source), false);
+      // The handshake and the first hello shared one deadline, and the hello
+      // is here: the next one is an idle connection's.
+      session.Run(After(options_.idleTimeout), std::move(box->hello));
+    }
     // The crypto library's state of this thread (its error queue) goes now,
     // not when the detached thread finishes: once the connection is counted
     // closed, the server may stop and the process end before that.
     OPENSSL_thread_stop();
     ConnectionClosed();
   });
-  if (!started) close(raw);
+  if (!started) {
+    Json line = Event("thread failed");
+    line["reason"] = std::strerror(errno);
+    Log(Dump(line));
+    box->connection.reset();
+    ConnectionClosed();
+  }
   return started;
 }
 
@@ -786,35 +724,86 @@ void Server::ConnectionClosed() {
   cv_.notify_all();
 }
 
-void Server::ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline firstDeadline) {
-  std::string error;
-  if (!PrepareSocket(fd.get(), &error)) {
-    LeaveStartup(source);
-    return;
+Server::HelloVerdict Server::JudgeHello(ReadStatus read, const Frame& frame, FrameKind kind, bool first) {
+  HelloVerdict v;
+  const auto refuse = [&](std::uint64_t Accounting::*counter, std::int32_t status, std::string text,
+                          std::optional<Offence> offence) {
+    v.action = HelloVerdict::kRefuse;
+    v.counter = counter;
+    v.status = status;
+    v.text = std::move(text);
+    v.offence = offence;
+    return v;
+  };
+  switch (read) {
+    case ReadStatus::kFrame: break;
+    case ReadStatus::kClosed: v.action = HelloVerdict::kClose; return v;  // the client is done
+    case ReadStatus::kTimedOut:
+      // Idling between attempts is a kept connection's right; never sending
+      // a first hello is what holding connections open looks like.
+      return refuse(&Accounting::refusedTimedOut, kStatusMafTimedOut,
+                    first ? "no hello within the message time-out" : "idle time-out",
+                    first ? std::optional<Offence>(Offence::kTimedOut) : std::nullopt);
+    case ReadStatus::kBroken: v.action = HelloVerdict::kDropped; return v;
+    case ReadStatus::kMalformed:
+      if (kind == FrameKind::kHello) {
+        return refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
+                      "bad hello: a protocol version and a user name of 1 to 256 bytes of UTF-8 were expected",
+                      Offence::kBadHello);
+      }
+      [[fallthrough]];
+    default: return refuse(&Accounting::refusedProtocol, kStatusMafProtocol, ReadStatusText(read), Offence::kProtocol);
   }
-  const std::string peer = SocketPeer(fd.get());
-  // The handshake and the first hello share one deadline.
-  std::unique_ptr<Stream> stream = acceptor_.Accept(std::move(fd), firstDeadline, &error);
-  if (!stream) {
-    LeaveStartup(source);
-    if (error == kClosedBeforeAnyByte) {
-      Count(&Accounting::closedBeforeAnyByte);
-      return;
-    }
-    Count(&Accounting::refusedTls);
-    Json line = Event("refused");
-    line["peer"] = peer;
-    line["reason"] = error;
-    Log(Dump(line));
-    Offend(source, Offence::kTls);
-    return;
+  if (std::holds_alternative<ErrorFrame>(frame)) {
+    v.action = HelloVerdict::kClose;  // the client gave up; nothing is owed to it
+    return v;
   }
-  Session session(*this, std::move(stream), std::move(source), true);
-  session.Run(firstDeadline);
+  const auto* hello = std::get_if<HelloFrame>(&frame);
+  if (hello == nullptr) {
+    const char* what = std::holds_alternative<MessageFrame>(frame) ? "a message" : "an end";
+    return refuse(&Accounting::refusedProtocol, kStatusMafProtocol,
+                  std::string(what) + " frame out of turn: a hello was expected", Offence::kProtocol);
+  }
+  if (hello->version != kProtocolVersion) {
+    return refuse(&Accounting::refusedBadHello, kStatusMafBadHello,
+                  "bad hello: protocol version " + std::to_string(hello->version) + " is not spoken here (1 is)",
+                  Offence::kBadHello);
+  }
+  v.action = HelloVerdict::kHello;
+  return v;
+}
+
+void Server::Dropped(const std::string& peer, const std::string& reason) {
+  Count(&Accounting::connectionsBroken);
+  Json line = Event("dropped");
+  line["peer"] = peer;
+  line["reason"] = reason;
+  Log(Dump(line));
+}
+
+void Server::HandshakeRefused(const std::string& peer, const std::string& reason) {
+  Json line = Event("refused");
+  line["peer"] = peer;
+  line["reason"] = reason;
+  Log(Dump(line));
+  Count(&Accounting::refusedTls);
+}
+
+void Server::Refused(std::uint64_t Accounting::*counter, const std::string& peer, std::int32_t status,
+                     const std::string& text, const std::string& detail, const std::string& user) {
+  Json line = Event("refused");
+  line["peer"] = peer;
+  if (!user.empty()) line["user"] = user;
+  line["status"] = status;
+  line["reason"] = text;
+  if (!detail.empty()) line["detail"] = detail;
+  Log(Dump(line));
+  // Counted once logged, so that whoever waits for the count finds the line.
+  Count(counter);
 }
 
 void Server::Serve(std::unique_ptr<Stream> stream) {
-  Session session(*this, std::move(stream), std::nullopt, false);
+  Session session(*this, std::make_unique<FrameConnection>(std::move(stream)), std::nullopt, false);
   session.Run(After(options_.messageTimeout));
 }
 

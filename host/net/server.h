@@ -2,18 +2,25 @@
 // attempts, one after another, with the loaded server module, against the
 // records of a directory (PROTOCOL.md).
 //
-// Shape: one accept loop, which also limits (a penalised source, a source at
-// its cap of connections before a hello, random early drop between the soft
-// and the hard limit of such connections: each closed as it is accepted,
-// before TLS); one thread per connection with a small fixed stack, which runs
-// that connection's attempts itself; every wait for the peer bounded, and a
-// whole attempt by the login grace time; one place (Session::EndAttempt) that
-// decides how an attempt ends: the outcome, MAF_End's check, the end frame or
-// the close, the offence it may be, the log line.
+// Shape: a front (front.cpp) and sessions. The front is one event loop that
+// watches every listening socket, accepts and limits (a penalised source, a
+// source at its cap of connections before a hello, random early drop between
+// the soft and the hard limit of such connections: each closed as it is
+// accepted, before TLS), and carries each new connection through its TLS
+// handshake and its first hello without ever waiting on it: a few fixed
+// threads take the steps as the sockets become ready, and a timer ends the
+// connections whose deadline passed. So a connection that has not sent a
+// whole hello holds no thread and no attempt slot, only its socket and its
+// TLS state. Once its hello is whole, the connection gets a thread of its own
+// with a small fixed stack, which runs its attempts one after another; every
+// wait for the peer bounded, and a whole attempt by the login grace time; one
+// place (Session::EndAttempt) that decides how an attempt ends: the outcome,
+// MAF_End's check, the end frame or the close, the offence it may be, the log
+// line.
 //
 //   vesk::net::Server server(options, *acceptor, entry, directory, log);
 //   if (!server.Listen(&error)) ...;
-//   std::cout << "listening on " << server.address() << "\n";
+//   for (const auto& a : server.addresses()) std::cout << "listening on " << a << "\n";
 //   std::thread loop([&] { server.Run(); });   // or Run() on this thread
 //   ...
 //   server.Stop();   // from any thread; Run returns when the last attempt is done
@@ -26,12 +33,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <optional>
 #include <random>
 
 #include "host/directory/directory.h"
 #include "host/net/decoy.h"
+#include "host/net/frame_io.h"
 #include "host/net/latency.h"
 #include "host/net/source_limits.h"
 #include "host/net/stream.h"
@@ -42,6 +51,9 @@ namespace vesk::net {
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:0";  // ADDR:PORT; port 0 picks a free one
+  std::vector<std::string> alsoListen;  // more addresses, each a listening socket of its own
+  // The front's threads that take the handshakes' and hellos' steps.
+  unsigned frontThreads = 2;
   unsigned maxAttempts = 64;           // attempts running at once
   unsigned maxConnections = 1024;      // connections open at once; beyond, closed at once
   std::chrono::milliseconds messageTimeout{10000};
@@ -151,15 +163,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket; false with *error.
+  // Opens the listening sockets, every one or none; false with *error.
   bool Listen(std::string* error);
-  // The address listened on, "ADDR:PORT", with the port chosen for port 0.
-  std::string address() const { return address_; }
+  // The first address listened on, "ADDR:PORT", with the port chosen for port 0.
+  std::string address() const { return addresses_.empty() ? std::string() : addresses_.front(); }
+  // Every address listened on, in the order of the options.
+  const std::vector<std::string>& addresses() const { return addresses_; }
   // Accepts connections until Stop, then lets running attempts finish (each
-  // bounded by the message time-out) and returns when every connection's
-  // thread has ended.
+  // bounded by the message time-out) and returns when every connection has
+  // closed.
   void Run();
-  // From any thread: stop accepting; connections waiting for a hello close.
+  // From any thread: stop accepting; connections waiting for a hello are
+  // told so and closed, those before it closed.
   void Stop();
   // Writes the accounting line to the log.
   void ReportAccounting();
@@ -179,10 +194,33 @@ class Server {
  private:
   class Session;
   friend class Session;
+  class Front;
+  friend class Front;
 
-  void ServeSocket(UniqueFd fd, std::optional<Source> source, Deadline firstDeadline);
-  bool StartConnectionThread(UniqueFd fd, std::optional<Source> source);
+  // A connection whose first hello is whole (and no longer counted before
+  // its hello) gets its thread, which runs its attempts; false when no
+  // thread could start (the connection is then closed and counted so).
+  bool StartSession(std::unique_ptr<FrameConnection> connection, std::optional<Source> source, HelloFrame hello);
   void ConnectionClosed();
+  // What is done with what was read where a hello is due.
+  struct HelloVerdict {
+    enum Action { kHello, kClose, kDropped, kRefuse } action = kClose;
+    std::uint64_t Accounting::*counter = nullptr;  // kRefuse
+    std::int32_t status = 0;
+    std::string text;
+    std::optional<Offence> offence;
+  };
+  // first: the connection's first hello (never sending it is an offence;
+  // idling between attempts is not).
+  static HelloVerdict JudgeHello(ReadStatus read, const Frame& frame, FrameKind kind, bool first);
+  // A connection that broke inside a frame where a hello was due: nobody is
+  // left to tell, so a count and a log line.
+  void Dropped(const std::string& peer, const std::string& reason);
+  // A failed handshake's count and log line.
+  void HandshakeRefused(const std::string& peer, const std::string& reason);
+  // A refusal's count and log line, the same wherever the connection is.
+  void Refused(std::uint64_t Accounting::*counter, const std::string& peer, std::int32_t status,
+               const std::string& text, const std::string& detail = "", const std::string& user = "");
   // Whether a connection just accepted may go on; closed and logged when not.
   bool Admit(const std::optional<Source>& source, const std::string& peer);
   // A connection leaves the count of those before their first hello.
@@ -209,9 +247,9 @@ class Server {
   Entry entry_;
   directory::Directory& directory_;
   LogSink& log_;
-  UniqueFd listener_;
+  std::vector<UniqueFd> listeners_;
   UniqueFd wake_read_, wake_write_;
-  std::string address_;
+  std::vector<std::string> addresses_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // a slot freed, a connection closed, or stopping

@@ -65,7 +65,27 @@ UniqueFd NewSocket(int family, std::string* error) {
   return fd;
 }
 
+// An acceptor that reads nothing from the peer is done at the first step.
+class ImmediateHandshake : public Handshake {
+ public:
+  ImmediateHandshake(Acceptor& acceptor, UniqueFd fd) : acceptor_(acceptor), fd_(std::move(fd)) {}
+  Step Continue(std::string* error) override {
+    if (!stream_) stream_ = acceptor_.Accept(std::move(fd_), Clock::now(), error);
+    return stream_ ? Step::kDone : Step::kFailed;
+  }
+  std::unique_ptr<Stream> Take() override { return std::move(stream_); }
+
+ private:
+  Acceptor& acceptor_;
+  UniqueFd fd_;
+  std::unique_ptr<Stream> stream_;
+};
+
 }  // namespace
+
+std::unique_ptr<Handshake> Acceptor::Start(UniqueFd fd, std::string*) {
+  return std::make_unique<ImmediateHandshake>(*this, std::move(fd));
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

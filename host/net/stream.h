@@ -84,6 +84,22 @@ class Stream {
   virtual std::string PeerSubject() const { return ""; }
 };
 
+// The start of a stream on a freshly accepted socket, taken a step at a time
+// and never waiting: the server's front drives thousands of them from a few
+// threads, each step when the socket is ready for it. One thread at a time.
+class Handshake {
+ public:
+  enum class Step { kDone, kWantRead, kWantWrite, kFailed };
+  virtual ~Handshake() = default;
+  // Goes as far as it can without waiting. kFailed sets *error as Accept
+  // would (kClosedBeforeAnyByte for a health probe); what the peer is owed
+  // (an alert) has been written where the socket took it.
+  virtual Step Continue(std::string* error) = 0;
+  // After kDone: the stream, ready. The socket stays open until the
+  // handshake or the stream goes.
+  virtual std::unique_ptr<Stream> Take() = 0;
+};
+
 // What makes a stream of a freshly connected socket: a TLS handshake, or, in
 // test programs only, nothing at all. Both are shared by many threads, and
 // outlive every stream they made.
@@ -94,6 +110,10 @@ class Acceptor {
   // with *error saying why the peer was refused (kClosedBeforeAnyByte for a
   // peer that closed without sending a byte: a health probe).
   virtual std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline deadline, std::string* error) = 0;
+  // The same, as steps that never wait; null with *error when it cannot even
+  // begin. This default suits an acceptor whose Accept reads nothing from the
+  // peer; one that waits on the peer overrides it.
+  virtual std::unique_ptr<Handshake> Start(UniqueFd fd, std::string* error);
 };
 inline constexpr char kClosedBeforeAnyByte[] = "closed before sending any byte";
 class Connector {

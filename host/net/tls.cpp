@@ -169,10 +169,7 @@ class TlsStream : public Stream {
       const int rc = SSL_do_handshake(ssl_.get());
       if (rc == 1) return true;
       if (Step(rc, deadline) != IoStatus::kOk) {
-        if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
-          error_ = std::string("certificate verify failed: ") +
-                   X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()));
-        }
+        NoteVerifyFailure();
         return false;
       }
     }
@@ -257,17 +254,24 @@ class TlsStream : public Stream {
   // After an OpenSSL call returned rc: waits when it asked to, else says how
   // the stream failed. kOk means "call it again".
   IoStatus Step(int rc, Deadline deadline) {
-    const int e = SSL_get_error(ssl_.get(), rc);
     short events = 0;
-    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
-    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events != 0) {
-      switch (WaitFor(fd_.get(), events, deadline)) {
-        case Wait::kReady: return IoStatus::kOk;
-        case Wait::kTimedOut: error_ = "timed out"; return IoStatus::kTimedOut;
-        case Wait::kFailed: error_ = "poll failed"; broken_ = true; return IoStatus::kBroken;
-      }
+    if (const IoStatus st = Classify(rc, &events); st != IoStatus::kOk) return st;
+    switch (WaitFor(fd_.get(), events, deadline)) {
+      case Wait::kReady: return IoStatus::kOk;
+      case Wait::kTimedOut: error_ = "timed out"; return IoStatus::kTimedOut;
+      case Wait::kFailed: error_ = "poll failed"; broken_ = true; return IoStatus::kBroken;
     }
+    return IoStatus::kBroken;
+  }
+
+ public:
+  // After an OpenSSL call returned rc: kOk with the events (POLLIN, POLLOUT)
+  // to wait for when it asked to, else how the stream failed.
+  IoStatus Classify(int rc, short* events) {
+    const int e = SSL_get_error(ssl_.get(), rc);
+    if (e == SSL_ERROR_WANT_READ) *events = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) *events = POLLOUT;
+    if (*events != 0) return IoStatus::kOk;
     const unsigned long last = ERR_peek_last_error();
     if (e == SSL_ERROR_ZERO_RETURN ||
         (e == SSL_ERROR_SSL && ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
@@ -286,6 +290,27 @@ class TlsStream : public Stream {
     return IoStatus::kBroken;
   }
 
+  // One step of the server's handshake, never waiting.
+  Handshake::Step HandshakeStep() {
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) return Handshake::Step::kDone;
+    short events = 0;
+    if (Classify(rc, &events) == IoStatus::kOk) {
+      return events == POLLOUT ? Handshake::Step::kWantWrite : Handshake::Step::kWantRead;
+    }
+    NoteVerifyFailure();
+    return Handshake::Step::kFailed;
+  }
+
+  void NoteVerifyFailure() {
+    if (SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
+      error_ = std::string("certificate verify failed: ") +
+               X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()));
+    }
+  }
+
+ private:
   UniqueFd fd_;
   SslPtr ssl_;
   std::string peer_;
@@ -296,17 +321,39 @@ class TlsStream : public Stream {
   bool closed_by_peer_ = false;
 };
 
+// The server's handshake in steps. A failed one keeps its socket (and so the
+// connection) open until it goes: the front lingers on it so that the alert
+// reaches the client before the close.
+class TlsHandshake : public Handshake {
+ public:
+  explicit TlsHandshake(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  Step Continue(std::string* error) override {
+    const Step step = stream_->HandshakeStep();
+    if (step == Step::kFailed) {
+      *error = stream_->ClosedBeforeAnyByte() ? std::string(kClosedBeforeAnyByte)
+                                              : "TLS handshake failed: " + stream_->LastError();
+    }
+    return step;
+  }
+  std::unique_ptr<Stream> Take() override { return std::move(stream_); }
+
+ private:
+  std::unique_ptr<TlsStream> stream_;
+};
+
 class TlsAcceptor : public Acceptor {
  public:
   explicit TlsAcceptor(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+  std::unique_ptr<Handshake> Start(UniqueFd fd, std::string* error) override {
+    auto stream = NewStream(std::move(fd), error);
+    if (!stream) return nullptr;
+    return std::make_unique<TlsHandshake>(std::move(stream));
+  }
+
   std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline deadline, std::string* error) override {
-    SslPtr ssl(SSL_new(ctx_.get()));
-    if (!ssl || !AttachSocket(ssl.get(), fd.get())) {
-      *error = "cannot start TLS: " + QueuedReason();
-      return nullptr;
-    }
-    SSL_set_accept_state(ssl.get());
-    auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
+    auto stream = NewStream(std::move(fd), error);
+    if (!stream) return nullptr;
     if (!stream->Handshake(deadline)) {
       if (stream->ClosedBeforeAnyByte()) {
         *error = kClosedBeforeAnyByte;
@@ -321,6 +368,16 @@ class TlsAcceptor : public Acceptor {
   }
 
  private:
+  std::unique_ptr<TlsStream> NewStream(UniqueFd fd, std::string* error) {
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || !AttachSocket(ssl.get(), fd.get())) {
+      *error = "cannot start TLS: " + QueuedReason();
+      return nullptr;
+    }
+    SSL_set_accept_state(ssl.get());
+    return std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
+  }
+
   CtxPtr ctx_;
 };
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
+
+#include "method/status.h"
+
 #include "host/net/pki.h"
 #include "host/net/testing/net_fixture.h"
 #include "host/net/testing/temp_dir.h"
@@ -137,6 +141,67 @@ TEST_F(TlsLogins, APlaintextClientOrGarbageBeforeTheHandshakeRunsNoAttempt) {
   EXPECT_EQ(a.refusedTls, 3u);
   auto good = Client(ours_);
   EXPECT_EQ(Login(server->address(), *good), "");
+}
+
+// The threads of this process, as the kernel counts them.
+unsigned Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(8)));
+  }
+  return 0;
+}
+
+TEST_F(TlsLogins, ConnectionsBeforeTheirHelloHoldNoThreadAndTheDeadlineEndsThem) {
+  // A third each: silent TCP, a handshake stopped after its first bytes, a
+  // handshake done and no hello; all from the fixture's exempt address.
+  constexpr unsigned kEach = 40;
+  ServerOptions options;
+  options.messageTimeout = 3s;
+  auto server = Start(false, options);
+  auto connector = Client(ours_);
+  ASSERT_EQ(Login(server->address(), *connector), "");
+  ASSERT_TRUE(server->WaitOpen(0));
+  const unsigned before = Threads();
+
+  HostPort where;
+  std::string error;
+  ASSERT_TRUE(ParseHostPort(server->address(), &where, &error)) << error;
+  std::vector<UniqueFd> silent, halfway;
+  std::vector<std::unique_ptr<Stream>> handshaken;
+  // The first bytes of a ClientHello record: the server waits for the rest.
+  const std::uint8_t partial[] = {0x16, 0x03, 0x01, 0x01, 0x00, 0x01, 0x00};
+  for (unsigned i = 0; i < kEach; ++i) {
+    silent.push_back(ConnectTo(where, After(kWait), &error));
+    ASSERT_TRUE(silent.back().valid()) << error;
+    halfway.push_back(ConnectTo(where, After(kWait), &error));
+    ASSERT_TRUE(halfway.back().valid()) << error;
+    ASSERT_EQ(send(halfway.back().get(), partial, sizeof partial, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof partial));
+    UniqueFd fd = ConnectTo(where, After(kWait), &error);
+    ASSERT_TRUE(fd.valid()) << error;
+    handshaken.push_back(connector->Connect(std::move(fd), "127.0.0.1", After(kWait), &error));
+    ASSERT_NE(handshaken.back(), nullptr) << error;
+  }
+  ASSERT_TRUE(server->WaitOpen(3 * kEach));
+  EXPECT_EQ(server->server().Stats().unauthenticated, 3 * kEach);
+  // A thread per waiting connection would be 120 more.
+  EXPECT_LE(Threads(), before + 2) << "threads held by connections before their hello";
+  EXPECT_EQ(Login(server->address(), *connector), "") << "a login is served meanwhile";
+
+  // Nobody closes them: the deadline does, each as its stage calls for.
+  const Accounting a = server->Settled(3 * kEach + 2);
+  EXPECT_EQ(a.unauthenticated, 0u);
+  EXPECT_EQ(a.refusedTls, 2 * kEach) << "the silent and the halfway handshakes";
+  EXPECT_EQ(a.refusedTimedOut, kEach) << "the handshakes that sent no hello";
+  EXPECT_EQ(a.attemptsSucceeded, 2u);
+  for (auto& stream : handshaken) {
+    Frame frame;
+    FrameConnection connection(std::move(stream));
+    ASSERT_EQ(connection.Read(After(kWait), &frame), ReadStatus::kFrame);
+    const auto* refused = std::get_if<ErrorFrame>(&frame);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->status, kStatusMafTimedOut) << refused->text;
+  }
 }
 
 }  // namespace

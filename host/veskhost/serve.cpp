@@ -105,15 +105,18 @@ class SwappableAcceptor : public vesk::net::Acceptor {
   }
   std::unique_ptr<vesk::net::Stream> Accept(vesk::net::UniqueFd fd, vesk::net::Deadline deadline,
                                             std::string* error) override {
-    std::shared_ptr<vesk::net::Acceptor> current;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      current = current_;
-    }
-    return current->Accept(std::move(fd), deadline, error);
+    return Current()->Accept(std::move(fd), deadline, error);
+  }
+  std::unique_ptr<vesk::net::Handshake> Start(vesk::net::UniqueFd fd, std::string* error) override {
+    return Current()->Start(std::move(fd), error);
   }
 
  private:
+  std::shared_ptr<vesk::net::Acceptor> Current() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+  }
+
   std::mutex mu_;
   std::shared_ptr<vesk::net::Acceptor> current_;
 };
@@ -181,7 +184,10 @@ std::shared_ptr<const wistra::secrets::Keyring> LoadKeys(const ServeConfig& c, F
 // to *problems (each keyword's own text was checked as it was read).
 vesk::net::ServerOptions ServerOptionsOf(const ServeConfig& c, std::vector<std::string>* problems) {
   vesk::net::ServerOptions options;
-  if (!c.listen.empty()) options.listen = c.listen.front();
+  if (!c.listen.empty()) {
+    options.listen = c.listen.front();
+    options.alsoListen.assign(c.listen.begin() + 1, c.listen.end());
+  }
   options.maxAttempts = c.maxAttempts;
   options.maxConnections = c.maxConnections;
   options.messageTimeout = Millis(c.messageTimeout);
@@ -460,7 +466,6 @@ int RunServe(const ServeCommandLine& cl) {
   SignalThread::Block();
   vesk::net::ServerOptions serverOptions = ServerOptionsOf(c, &problems);
   if (!problems.empty()) throw Usage{Joined(problems)};
-  if (c.listen.size() > 1) throw Usage{"Listen: one address (more are not served yet)"};
   if (!c.allowCoreDumps) KeepMemoryPrivate();
 
   HostOptions host;
@@ -532,7 +537,7 @@ int RunServe(const ServeCommandLine& cl) {
     vesk::net::Server server(serverOptions, acceptor, entry, directory, log);
     service.server = &server;
     service.directory = &directory;
-    if (!server.Listen(&error)) throw EnvironmentFailure{"cannot listen on " + c.listen.front() + ": " + error};
+    if (!server.Listen(&error)) throw EnvironmentFailure{"cannot listen on " + error};
     std::unique_ptr<MetricsServer> metrics;
     if (!c.metrics.empty()) {
       MetricsSource source;
@@ -562,7 +567,9 @@ int RunServe(const ServeCommandLine& cl) {
     if (metrics) started["metrics"] = metrics->address();
     log.Event(started);
     // The signal that the server is ready: scripts and tests wait for it.
-    std::cout << "listening on " << server.address() << std::endl;
+    // One line per address, the first one first.
+    for (const std::string& address : server.addresses()) std::cout << "listening on " << address << "\n";
+    std::cout << std::flush;
     service.listening = true;
     SignalThread signals(service);
     Notify("READY=1\n" + service.Status());

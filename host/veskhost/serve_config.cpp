@@ -154,7 +154,8 @@ Keyword Checked(Keyword k, std::string ServeConfig::*field, std::function<std::s
 std::vector<Keyword> MakeTable() {
   std::vector<Keyword> t;
   t.push_back(List("Listen", "--listen", &ServeConfig::listen,
-                   "ADDR:PORT to listen on: an IPv4 address, or an IPv6 one in brackets (port 0: a free one, printed)", true,
+                   "ADDR:PORT to listen on: an IPv4 address, or an IPv6 one in brackets (port 0: a free one, printed); "
+                   "repeatable, each address a listening socket of its own", true,
                    AddressCheck));
   t.push_back(Text("Directory", "--directory", &ServeConfig::directory,
                    "where users' records come from and synced passwords go: a file, or ldap://, ldaps:// or "

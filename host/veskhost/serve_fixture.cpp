@@ -55,10 +55,12 @@ ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
     pid_ = -1;
     return;
   }
-  // Readiness is the line "listening on ADDR:PORT", however long it takes to come.
+  // Readiness is a line "listening on ADDR:PORT" for each --listen, however
+  // long they take to come; the first is the address tests connect to.
+  const auto listens = static_cast<std::size_t>(std::count(args.begin(), args.end(), "--listen"));
   std::string seen;
   const auto deadline = vesk::net::After(60s);
-  while (seen.find('\n') == std::string::npos &&
+  while (static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n')) < listens &&
          vesk::net::WaitFor(stdoutFd.get(), POLLIN, deadline) == vesk::net::Wait::kReady) {
     char buf[256];
     const ssize_t n = read(stdoutFd.get(), buf, sizeof buf);
@@ -66,9 +68,12 @@ ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
     seen.append(buf, static_cast<std::size_t>(n));
   }
   const std::string prefix = "listening on ";
-  if (seen.rfind(prefix, 0) == 0 && seen.find('\n') != std::string::npos) {
-    address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line) && line.rfind(prefix, 0) == 0;) {
+    if (lines.eof()) break;  // a line not yet whole
+    addresses_.push_back(line.substr(prefix.size()));
   }
+  if (!addresses_.empty()) address_ = addresses_.front();
 }
 
 bool ServeProcess::running() const {

@@ -43,6 +43,8 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   const std::string& address() const { return address_; }
+  // Every address it said it listens on, the first one first.
+  const std::vector<std::string>& addresses() const { return addresses_; }
   const std::string& log() const { return log_; }
   pid_t pid() const { return pid_; }
   bool running() const;
@@ -56,6 +58,7 @@ class ServeProcess {
   static inline int count_ = 0;
   std::string log_;
   std::string address_;
+  std::vector<std::string> addresses_;
   pid_t pid_ = -1;
   int exit_ = -1;
 };

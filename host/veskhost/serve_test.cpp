@@ -640,4 +640,47 @@ TEST_F(Deployment, TheOperatorsSignalsReportAndStopAndTheLogHoldsNoSecret) {
   }
 }
 
+TEST_F(Deployment, ServesEveryListenAddressIPv4AndIPv6Alike) {
+  const std::string file = dir_ / "users.db";
+  ASSERT_EQ(Veskhost(dir_, {"user", "set", "alice", "--password", kPassword, "--directory", file}).exit, 0);
+  // The fixture's own 127.0.0.1 comes first; the IPv6 loopback second.
+  ServeProcess server(dir_, Cat({"--directory", file, "--listen", "[::1]:0", "--penalty-exempt", "127.0.0.1,::1"},
+                                ServerTls()));
+  ASSERT_EQ(server.addresses().size(), 2u) << "one readiness line per address";
+  EXPECT_EQ(server.addresses()[0].rfind("127.0.0.1:", 0), 0u) << server.addresses()[0];
+  EXPECT_EQ(server.addresses()[1].rfind("[::1]:", 0), 0u) << server.addresses()[1];
+  for (const std::string& address : server.addresses()) {
+    SCOPED_TRACE(address);
+    const std::vector<std::string> login = {"login",    "--json", "--connect", address, "--tls-ca",
+                                            dir_ / "tls/ca.pem", "--user", "alice"};
+    EXPECT_EQ(Veskhost(dir_, Cat(login, {"--typed", kPassword})).exit, 0);
+    EXPECT_EQ(Veskhost(dir_, Cat(login, {"--typed", "not it"})).exit, 1);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  // Each attempt's peer is of the family it came in on.
+  std::vector<std::string> peers;
+  for (const Json& line : server.Events("attempt")) peers.push_back(line.value("peer", ""));
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u) << peers[0];
+  EXPECT_EQ(peers[3].rfind("[::1]:", 0), 0u) << peers[3];
+  EXPECT_EQ(server.Events("listening").size(), 2u);
+}
+
+TEST_F(Deployment, AListenAddressThatCannotBeServedStopsTheStart) {
+  const std::string file = dir_ / "users.db";
+  ASSERT_EQ(Veskhost(dir_, {"user", "set", "alice", "--password", kPassword, "--directory", file}).exit, 0);
+  // The same address twice: the second bind is refused, and nothing is served.
+  vesk::net::HostPort any{"127.0.0.1", 0};
+  std::uint16_t taken = 0;
+  std::string error;
+  vesk::net::UniqueFd holder = vesk::net::Listen(any, &taken, &error);
+  ASSERT_TRUE(holder.valid()) << error;
+  const Finished r = Veskhost(dir_, Cat({"serve", "--directory", file, "--listen", "127.0.0.1:0", "--listen",
+                                         "127.0.0.1:" + std::to_string(taken), "--log", dir_ / "refused.log"},
+                                        ServerTls()));
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.find("listening on"), std::string::npos) << "no address is announced when one fails: " << r.out;
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(taken)), std::string::npos) << r.err;
+}
+
 }  // namespace
