@@ -14,6 +14,10 @@
 #            handshakes that never send a hello, from 100 sources: the other
 #            clients' logins all succeed, their p99 beside unloaded (ratio
 #            printed), the server's threads and RSS printed;
+#   held     the same connections with the limits raised so that every one
+#            is held open at once (its sources exempt from penalties): the
+#            clients' logins all succeed, p99 ratio, server threads (judged:
+#            at most its attempt workers + 8) and RSS printed;
 #   unknown  for each stored kind, an unknown user's exchange (the records,
 #            the hash asked for, as the client module traces them) is the same
 #            as a known user's of that kind with a wrong password;
@@ -41,10 +45,10 @@ if [ "${1:-}" = full ]; then
   shift
 fi
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(guess trickle preauth unknown timing)
+[ ${#cases[@]} -gt 0 ] || cases=(guess trickle preauth held unknown timing)
 for c in "${cases[@]}"; do
   case $c in
-    guess | trickle | preauth | unknown | timing) ;;
+    guess | trickle | preauth | held | unknown | timing) ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
@@ -208,6 +212,55 @@ case_preauth() {
     "$(get "$a" connections.refused.source_startups), dropped $(get "$a" connections.refused.startups_dropped)," \
     "timed out $(get "$a" connections.refused.timed_out), TLS $(get "$a" connections.refused.tls)"
   stop_serve preauth
+}
+
+# --- held ----------------------------------------------------------------------------------
+
+# Limits above the connections' count, so the server holds every one of them
+# until its message time-out; the descriptor limit was raised above (the
+# server inherits it).
+held_workers=16
+case_held() {
+  local exempt=127.0.2.0/24,127.0.3.0/24,127.0.4.0/24
+  serve_on held "$users_db" --max-connections $((preauth + 2000)) \
+    --max-startups "$((preauth + 1000)):30:$((preauth + 2000))" --max-source-startups 400 \
+    --message-timeout 60 --penalty-exempt "$exempt" --max-attempts "$held_workers"
+  clients held-base held "$seconds"
+  finish_loads
+  expect_clean held-base
+  local third=$((preauth / 3)) per=$((preauth_sources / 3)) i open=0 a
+  start_load held-silent held --silent-tcp --concurrency "$third" --logins "$third" \
+    --sources "127.0.2.1+$per" --timeout 60 --time-limit 120
+  start_load held-trickle held --trickle-handshake --concurrency "$third" --logins "$third" \
+    --sources "127.0.3.1+$per" --interval "$interval" --timeout 60 --time-limit 120
+  start_load held-tls held --silent --concurrency "$third" --logins "$third" \
+    --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
+  # The clients start once every hostile connection is held (bounded: the
+  # hostile ones end at their time-out anyway).
+  for ((i = 0; i < 600; i++)); do
+    a=$(accounting held)
+    open=$(get "$a" connections.open)
+    [ "$open" -ge $((third * 3)) ] && break
+    sleep 0.1
+  done
+  clients held-clients held "$seconds"
+  reap "$clients_pid" || true
+  local pid=${serve_pid[held]} th rss
+  th=$(threads "$pid")
+  rss=$(rss_mib "$pid")
+  a=$(accounting held)
+  finish_loads
+  expect_clean held-clients
+  say "held: $((third * 3)) connections before their hello from $((per * 3)) sources, $open held at once" \
+    "(--max-connections $((preauth + 2000)) --max-startups $((preauth + 1000)):30:$((preauth + 2000))" \
+    "--max-source-startups 400 --message-timeout 60 --penalty-exempt $exempt; descriptors $(ulimit -S -n));" \
+    "clients' p99 $(p99 held-clients) ms against $(p99 held-base) ms unloaded, ratio" \
+    "$(ratio "$(p99 held-clients)" "$(p99 held-base)") (target at most 2); server threads $th" \
+    "(target at most $((held_workers + 8))), RSS $rss MiB (target at most 256);" \
+    "refused: per-source cap $(get "$a" connections.refused.source_startups), dropped" \
+    "$(get "$a" connections.refused.startups_dropped), timed out $(get "$a" connections.refused.timed_out)"
+  [ "$th" -le $((held_workers + 8)) ] || die "held: $th server threads"
+  stop_serve held
 }
 
 # --- unknown -------------------------------------------------------------------------------

@@ -33,7 +33,9 @@ bool IsProtocolError(ReadStatus status) {
   return status == ReadStatus::kUnknownKind || status == ReadStatus::kOversized || status == ReadStatus::kMalformed;
 }
 
-FrameConnection::FrameConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), buffer_(kBaseBuffer) {}
+// The buffer starts empty: thousands of connections may wait for their hello,
+// and one holds only what has arrived of it.
+FrameConnection::FrameConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
 FrameConnection::~FrameConnection() {
   osa::Wipe(buffer_);
@@ -63,7 +65,13 @@ ReadStatus FrameConnection::Read(Deadline deadline, Frame* out, FrameKind* kind)
       if (p != FrameError::kNone) return Fail(ReadStatus::kMalformed);
       return ReadStatus::kFrame;
     }
-    if (buffer_.size() < need) buffer_.resize(need);
+    if (buffer_.size() < need) {
+      // Grown by hand, so that what the old buffer held is wiped, not freed as is.
+      Bytes bigger(std::max(need, std::min(buffer_.size() * 2, kBaseBuffer)));
+      std::copy(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(have_), bigger.begin());
+      osa::Wipe(buffer_);
+      buffer_.swap(bigger);
+    }
     std::size_t got = 0;
     const IoStatus st =
         stream_->ReadSome(std::span<std::uint8_t>(buffer_.data() + have_, buffer_.size() - have_), deadline, &got);

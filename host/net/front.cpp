@@ -15,6 +15,7 @@
 // timer never race a step for the same connection. Only the step taker that
 // holds a connection ends it or hands it over.
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +76,10 @@ class Server::Front {
   struct Conn {
     enum class Phase { kHandshake, kHello, kLinger };
     std::uint64_t id = 0;
-    int fd = -1;  // owned by the handshake, or by the stream once it is done
+    int fd = -1;  // owned by `waiting` until the first byte, then by the handshake, then by the stream
+    // A connection costs no TLS state until its peer sends something: a
+    // silent one is a socket and this struct.
+    UniqueFd waiting;
     std::optional<Source> source;
     std::string peer;
     Deadline deadline{};
@@ -85,6 +89,9 @@ class Server::Front {
     bool busy = false;     // queued for a step taker, or in one's hands
     bool due = false;      // the deadline came (or the server stops) while busy
     bool startup = true;   // counted among the connections before their hello
+    // Nonzero: the socket wakes the loop only when this much has come (the
+    // client's first record, or its header).
+    std::uint32_t lowWater = 0;
   };
 
   bool Arm(int fd, std::uint32_t events, std::uint64_t key, int op);
@@ -96,6 +103,9 @@ class Server::Front {
   void QueueLocked(Conn& c);
   void Worker();
   void StepHandshake(Conn& c, bool due);
+  // Before the handshake starts: false (the socket armed again) while the
+  // client's first TLS record is not whole in the socket's buffer.
+  bool FirstRecordIn(Conn& c);
   void StepHello(Conn& c, bool due);
   void StepLinger(Conn& c, bool due);
   // Back into the epoll set for the events; or straight back to a step
@@ -264,9 +274,7 @@ void Server::Front::Take(UniqueFd fd, const sockaddr_storage& from, socklen_t le
   if (!server_.Admit(source, peer)) return;  // closed at once, as fd goes, before TLS
   std::string error;
   const int raw = fd.get();
-  std::unique_ptr<Handshake> handshake;
-  if (PrepareSocket(raw, &error)) handshake = server_.acceptor_.Start(std::move(fd), &error);
-  if (!handshake) {
+  if (!PrepareSocket(raw, &error)) {
     server_.LeaveStartup(source);
     server_.HandshakeRefused(peer, error);
     server_.ConnectionClosed();
@@ -276,21 +284,19 @@ void Server::Front::Take(UniqueFd fd, const sockaddr_storage& from, socklen_t le
   c->fd = raw;
   c->source = source;
   c->peer = peer;
-  c->handshake = std::move(handshake);
+  c->waiting = std::move(fd);
   // The handshake and the first hello share one deadline.
   c->deadline = After(server_.options_.messageTimeout);
   bool armed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     c->id = next_id_++;
-    // Watched for nothing yet: the first step (which may need no byte of the
-    // peer's at all) is taken at once, and arms the socket for what it needs.
-    armed = Arm(raw, EPOLLONESHOT, c->id, EPOLL_CTL_ADD);
+    // The client speaks first (its TLS hello, or with a plain acceptor its
+    // hello frame), so nothing is done before its first byte or its close.
+    armed = Arm(raw, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD);
     if (armed) {
       timers_.emplace(c->deadline, c->id);
-      Conn& ref = *c;
       conns_.emplace(c->id, std::move(c));
-      QueueLocked(ref);
     }
   }
   if (!armed) {
@@ -357,6 +363,16 @@ void Server::Front::StepHandshake(Conn& c, bool due) {
     return;
   }
   std::string error;
+  if (!c.handshake) {
+    if (server_.acceptor_.FirstFlightIsRecord() && !FirstRecordIn(c)) return;
+    c.handshake = server_.acceptor_.Start(std::move(c.waiting), &error);
+    if (!c.handshake) {
+      LeaveStartup(c);
+      server_.HandshakeRefused(c.peer, error);
+      End(c);
+      return;
+    }
+  }
   switch (c.handshake->Continue(&error)) {
     case Handshake::Step::kWantRead: Wait(c, EPOLLIN); return;
     case Handshake::Step::kWantWrite: Wait(c, EPOLLOUT); return;
@@ -380,6 +396,46 @@ void Server::Front::StepHandshake(Conn& c, bool due) {
   c.phase = Conn::Phase::kHello;
   // The hello may have come with the handshake's last flight.
   StepHello(c, false);
+}
+
+bool Server::Front::FirstRecordIn(Conn& c) {
+  constexpr std::size_t kRecordHeader = 5;
+  // The largest record a TLS peer may send; a header announcing more is the
+  // handshake's to refuse.
+  constexpr std::size_t kMaxRecord = kRecordHeader + 16384 + 2048;
+  const auto start = [&] {
+    if (c.lowWater != 0) {
+      // The handshake's own reads wake on any byte again.
+      const int one = 1;
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+    return true;
+  };
+  std::uint8_t head[kRecordHeader];
+  ssize_t n = recv(c.fd, head, sizeof head, MSG_PEEK);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    n = 0;
+  } else if (n <= 0) {
+    return start();  // closed or broken: the handshake says which
+  }
+  std::size_t want = kRecordHeader;
+  if (n == static_cast<ssize_t>(kRecordHeader)) {
+    if (head[0] != 0x16) return start();  // not a handshake record: refused by the handshake
+    want += (std::size_t{head[3]} << 8) | head[4];
+    if (want > kMaxRecord) return start();
+  }
+  int available = 0;
+  if (ioctl(c.fd, FIONREAD, &available) != 0 || static_cast<std::size_t>(std::max(available, 0)) >= want) {
+    return start();
+  }
+  // Woken at a mark of this much and still short: the peer closed, or the
+  // socket broke, part way.
+  if (c.lowWater == want) return start();
+  const int mark = static_cast<int>(want);
+  if (setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return start();
+  c.lowWater = static_cast<std::uint32_t>(want);
+  Wait(c, EPOLLIN);
+  return false;
 }
 
 void Server::Front::StepHello(Conn& c, bool due) {

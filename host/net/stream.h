@@ -114,6 +114,10 @@ class Acceptor {
   // begin. This default suits an acceptor whose Accept reads nothing from the
   // peer; one that waits on the peer overrides it.
   virtual std::unique_ptr<Handshake> Start(UniqueFd fd, std::string* error);
+  // True when the peer's first bytes are a TLS record: the front then waits
+  // in the socket's own buffer for the whole record before Start, so that a
+  // peer trickling its first flight costs no handshake state meanwhile.
+  virtual bool FirstFlightIsRecord() const { return false; }
 };
 inline constexpr char kClosedBeforeAnyByte[] = "closed before sending any byte";
 class Connector {

@@ -345,6 +345,8 @@ class TlsAcceptor : public Acceptor {
  public:
   explicit TlsAcceptor(CtxPtr ctx) : ctx_(std::move(ctx)) {}
 
+  bool FirstFlightIsRecord() const override { return true; }
+
   std::unique_ptr<Handshake> Start(UniqueFd fd, std::string* error) override {
     auto stream = NewStream(std::move(fd), error);
     if (!stream) return nullptr;
