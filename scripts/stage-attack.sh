@@ -243,6 +243,10 @@ case_held() {
     [ "$open" -ge $((third * 3)) ] && break
     sleep 0.1
   done
+  # Also measured here: by the clients' end the first may have timed out.
+  local th_held rss_held
+  th_held=$(threads "${serve_pid[held]}")
+  rss_held=$(rss_mib "${serve_pid[held]}")
   clients held-clients held "$seconds"
   reap "$clients_pid" || true
   local pid=${serve_pid[held]} th rss
@@ -255,11 +259,13 @@ case_held() {
     "(--max-connections $((preauth + 2000)) --max-startups $((preauth + 1000)):30:$((preauth + 2000))" \
     "--max-source-startups 400 --message-timeout 60 --penalty-exempt $exempt; descriptors $(ulimit -S -n));" \
     "clients' p99 $(p99 held-clients) ms against $(p99 held-base) ms unloaded, ratio" \
-    "$(ratio "$(p99 held-clients)" "$(p99 held-base)") (target at most 2); server threads $th" \
-    "(target at most $((held_workers + 8))), RSS $rss MiB (target at most 256);" \
+    "$(ratio "$(p99 held-clients)" "$(p99 held-base)") (target at most 2); server threads $th_held when all were held, $th after the clients" \
+    "(target at most $((held_workers + 8))), RSS $rss_held MiB when all were held, $rss MiB after the clients" \
+    "(target at most 256);" \
     "refused: per-source cap $(get "$a" connections.refused.source_startups), dropped" \
     "$(get "$a" connections.refused.startups_dropped), timed out $(get "$a" connections.refused.timed_out)"
-  [ "$th" -le $((held_workers + 8)) ] || die "held: $th server threads"
+  [ "$th" -le $((held_workers + 8)) ] && [ "$th_held" -le $((held_workers + 8)) ] ||
+    die "held: $th_held, then $th server threads"
   stop_serve held
 }
 
