@@ -291,12 +291,16 @@ void Server::Front::Take(UniqueFd fd, const sockaddr_storage& from, socklen_t le
   {
     std::lock_guard<std::mutex> lock(mu_);
     c->id = next_id_++;
-    // The client speaks first (its TLS hello, or with a plain acceptor its
-    // hello frame), so nothing is done before its first byte or its close.
-    armed = Arm(raw, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD);
+    // A TLS client speaks first, so nothing is done before its first byte
+    // or its close. Another acceptor's first step (which may need no byte of
+    // the peer's at all) is taken at once, and arms the socket for what it needs.
+    const bool lazy = server_.acceptor_.FirstFlightIsRecord();
+    armed = Arm(raw, lazy ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT, c->id, EPOLL_CTL_ADD);
     if (armed) {
       timers_.emplace(c->deadline, c->id);
+      Conn& ref = *c;
       conns_.emplace(c->id, std::move(c));
+      if (!lazy) QueueLocked(ref);
     }
   }
   if (!armed) {
