@@ -55,6 +55,17 @@ class LockoutLogins : public ::testing::Test {
     const auto lines = server.log().Events("attempt");
     return lines.empty() ? Json() : Json::parse(lines.back());
   }
+  // A policy that locks alice (whose password is "right") for an hour after
+  // maxFailure failures within ten minutes.
+  void CountFailures(unsigned maxFailure) {
+    lockout::Policy policy;
+    policy.lockout = true;
+    policy.maxFailure = maxFailure;
+    policy.failureCountInterval = 600s;
+    policy.lockoutDuration = 3600s;
+    directory_.SetLockoutPolicy(policy);
+    directory_.Set("alice", PlainRecord("right"));
+  }
   ServerOptions Options() {
     ServerOptions o;
     o.listen = "127.0.0.1:0";
@@ -138,13 +149,7 @@ TEST_F(LockoutLogins, ALockedAccountFailsExactlyAsAWrongPasswordDoes) {
 }
 
 TEST_F(LockoutLogins, FailuresLockTheAccountAndASuccessClearsThem) {
-  lockout::Policy policy;
-  policy.lockout = true;
-  policy.maxFailure = 3;
-  policy.failureCountInterval = 600s;
-  policy.lockoutDuration = 3600s;
-  directory_.SetLockoutPolicy(policy);
-  directory_.Set("alice", PlainRecord("right"));
+  CountFailures(3);
   RunningServer server(Options(), *acceptor_, Modules().server, directory_);
 
   EXPECT_FALSE(LoginOnce(server, "alice", "wrong").success);
@@ -173,13 +178,7 @@ TEST_F(LockoutLogins, FailuresLockTheAccountAndASuccessClearsThem) {
 // answer must not tell them apart), and the write lands, counted right, once
 // the directory is done.
 TEST_F(LockoutLogins, TheNextAttemptDoesNotWaitForASlowLockoutWrite) {
-  lockout::Policy policy;
-  policy.lockout = true;
-  policy.maxFailure = 5;
-  policy.failureCountInterval = 600s;
-  policy.lockoutDuration = 3600s;
-  directory_.SetLockoutPolicy(policy);
-  directory_.Set("alice", PlainRecord("right"));
+  CountFailures(5);
   RunningServer server(Options(), *acceptor_, Modules().server, directory_);
   directory_.HoldLockoutWrites(true);
 
@@ -216,13 +215,7 @@ TEST_F(LockoutLogins, TheNextAttemptDoesNotWaitForASlowLockoutWrite) {
 
 // Writes still queued when the server stops are written before it is gone.
 TEST_F(LockoutLogins, StoppingWritesWhatIsQueued) {
-  lockout::Policy policy;
-  policy.lockout = true;
-  policy.maxFailure = 10;
-  policy.failureCountInterval = 600s;
-  policy.lockoutDuration = 3600s;
-  directory_.SetLockoutPolicy(policy);
-  directory_.Set("alice", PlainRecord("right"));
+  CountFailures(10);
   // Each write takes the directory up to this long: the queue is still
   // full of them when the server stops.
   directory_.HoldLockoutWrites(true, 300ms);
@@ -244,13 +237,7 @@ TEST_F(LockoutLogins, StoppingWritesWhatIsQueued) {
 // A full queue holds the connection that found it so (never a failure
 // dropped), which writes itself if no room comes within its time-out.
 TEST_F(LockoutLogins, AFullQueueMakesTheConnectionWaitNotDropTheFailure) {
-  lockout::Policy policy;
-  policy.lockout = true;
-  policy.maxFailure = 10;
-  policy.failureCountInterval = 600s;
-  policy.lockoutDuration = 3600s;
-  directory_.SetLockoutPolicy(policy);
-  directory_.Set("alice", PlainRecord("right"));
+  CountFailures(10);
   ServerOptions options = Options();
   options.lockoutQueue = 1;
   RunningServer server(options, *acceptor_, Modules().server, directory_);
