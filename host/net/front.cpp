@@ -355,6 +355,18 @@ void Server::Front::Worker() {
 }
 
 void Server::Front::StepHandshake(Conn& c, bool due) {
+  if (due && stopping_) {
+    // A handshake that ends without waiting on the peer (one that reads
+    // nothing) leaves a connection that can still be told why it closes.
+    std::string error;
+    if (c.handshake->Continue(&error) == Handshake::Step::kDone) {
+      c.connection = std::make_unique<FrameConnection>(c.handshake->Take());
+      c.handshake.reset();
+      c.phase = Conn::Phase::kHello;
+      StepHello(c, true);
+      return;
+    }
+  }
   if (due) {
     LeaveStartup(c);
     if (stopping_) {

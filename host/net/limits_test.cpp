@@ -150,8 +150,13 @@ TEST_F(Limits, TricklingAttemptsOfOneSourceHoldOnlyItsCapAndOthersAreNeverBusy) 
     EXPECT_TRUE(r.success) << (r.refused ? r.refused->text : r.failure);
   }
   // Had the source taken more than its two, the server's four slots would be
-  // full and the others' logins would wait, then be answered busy.
-  EXPECT_EQ(server_->server().Stats().refusedBusy, 0u);
+  // full and the others' logins would wait, then be answered busy. The
+  // trickling source's own waiting attempts may be answered busy once their
+  // wait runs out (a slow machine), and only they.
+  for (const Json& r : Events("refused")) {
+    if (r.value("reason", "").rfind("server busy", 0) != 0) continue;
+    EXPECT_EQ(r.value("peer", "").rfind("127.0.0.5:", 0), 0u) << "busy told to another source: " << r.dump();
+  }
   tricklers.clear();
   server_->Settled();
 }

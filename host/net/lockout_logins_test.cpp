@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "host/directory/lockout.h"
 #include "host/net/testing/net_fixture.h"
@@ -53,6 +54,17 @@ class LockoutLogins : public ::testing::Test {
   Json LastAttempt(RunningServer& server) {
     const auto lines = server.log().Events("attempt");
     return lines.empty() ? Json() : Json::parse(lines.back());
+  }
+  // A policy that locks alice (whose password is "right") for an hour after
+  // maxFailure failures within ten minutes.
+  void CountFailures(unsigned maxFailure) {
+    lockout::Policy policy;
+    policy.lockout = true;
+    policy.maxFailure = maxFailure;
+    policy.failureCountInterval = 600s;
+    policy.lockoutDuration = 3600s;
+    directory_.SetLockoutPolicy(policy);
+    directory_.Set("alice", PlainRecord("right"));
   }
   ServerOptions Options() {
     ServerOptions o;
@@ -137,13 +149,7 @@ TEST_F(LockoutLogins, ALockedAccountFailsExactlyAsAWrongPasswordDoes) {
 }
 
 TEST_F(LockoutLogins, FailuresLockTheAccountAndASuccessClearsThem) {
-  lockout::Policy policy;
-  policy.lockout = true;
-  policy.maxFailure = 3;
-  policy.failureCountInterval = 600s;
-  policy.lockoutDuration = 3600s;
-  directory_.SetLockoutPolicy(policy);
-  directory_.Set("alice", PlainRecord("right"));
+  CountFailures(3);
   RunningServer server(Options(), *acceptor_, Modules().server, directory_);
 
   EXPECT_FALSE(LoginOnce(server, "alice", "wrong").success);
@@ -164,6 +170,95 @@ TEST_F(LockoutLogins, FailuresLockTheAccountAndASuccessClearsThem) {
   EXPECT_FALSE(LoginOnce(server, "mallory", "wrong").success);
   EXPECT_EQ(directory_.lockoutCalls(), before + 1);
   EXPECT_FALSE(directory_.Find("mallory").has_value());
+}
+
+// A slow lockout write is the directory's business, not the connection's:
+// the next hello on the same connection is answered while it runs (a known
+// user's failure writes, an unknown one's does not, and the time to that
+// answer must not tell them apart), and the write lands, counted right, once
+// the directory is done.
+TEST_F(LockoutLogins, TheNextAttemptDoesNotWaitForASlowLockoutWrite) {
+  CountFailures(5);
+  RunningServer server(Options(), *acceptor_, Modules().server, directory_);
+  directory_.HoldLockoutWrites(true);
+
+  std::string error;
+  auto c = ClientConnection::Open(server.address(), "", *connector_, 30s, &error);
+  ASSERT_NE(c, nullptr) << error;
+  const RemoteLogin first = c->Login(Modules().client, "alice", Typed("wrong"), false);
+  ASSERT_TRUE(first.server.has_value()) << first.failure;
+  EXPECT_FALSE(first.success);
+  // The first failure's write is under way, held by the directory.
+  for (int i = 0; i < 10000 && directory_.lockoutCallsWaiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(directory_.lockoutCallsWaiting(), 1u);
+
+  for (const char* user : {"alice", "mallory", "alice"}) {
+    SCOPED_TRACE(user);
+    ASSERT_TRUE(c->usable());
+    const RemoteLogin next = c->Login(Modules().client, user, Typed("wrong"), false);
+    ASSERT_TRUE(next.server.has_value()) << next.failure;
+    EXPECT_FALSE(next.success);
+  }
+  // Every verdict came while the first write was still held.
+  EXPECT_EQ(directory_.lockoutCalls(), 0u);
+  EXPECT_TRUE(directory_.LockState("alice").failures.empty());
+  EXPECT_GE(server.server().Stats().lockoutWritesPending, 1u);
+
+  directory_.HoldLockoutWrites(false);
+  c.reset();
+  const Accounting a = server.Settled();
+  EXPECT_EQ(directory_.lockoutCalls(), 4u);
+  EXPECT_EQ(directory_.LockState("alice").failures.size(), 3u);
+  EXPECT_EQ(a.lockoutWritesPending, 0u);
+  EXPECT_EQ(a.lockoutQueueFull, 0u);
+}
+
+// Writes still queued when the server stops are written before it is gone.
+TEST_F(LockoutLogins, StoppingWritesWhatIsQueued) {
+  CountFailures(10);
+  // Each write takes the directory up to this long: the queue is still
+  // full of them when the server stops.
+  directory_.HoldLockoutWrites(true, 300ms);
+  {
+    RunningServer server(Options(), *acceptor_, Modules().server, directory_);
+    std::string error;
+    auto c = ClientConnection::Open(server.address(), "", *connector_, 30s, &error);
+    ASSERT_NE(c, nullptr) << error;
+    for (int i = 0; i < 4; ++i) {
+      const RemoteLogin r = c->Login(Modules().client, "alice", Typed("wrong"), false);
+      ASSERT_TRUE(r.server.has_value()) << r.failure;
+    }
+    c.reset();
+  }
+  EXPECT_EQ(directory_.lockoutCalls(), 4u);
+  EXPECT_EQ(directory_.LockState("alice").failures.size(), 4u);
+}
+
+// A full queue holds the connection that found it so (never a failure
+// dropped), which writes itself if no room comes within its time-out.
+TEST_F(LockoutLogins, AFullQueueMakesTheConnectionWaitNotDropTheFailure) {
+  CountFailures(10);
+  ServerOptions options = Options();
+  options.lockoutQueue = 1;
+  RunningServer server(options, *acceptor_, Modules().server, directory_);
+  directory_.HoldLockoutWrites(true);
+  std::string error;
+  auto c = ClientConnection::Open(server.address(), "", *connector_, 30s, &error);
+  ASSERT_NE(c, nullptr) << error;
+  // One write held at the directory, one in the queue: the third finds it full.
+  for (int i = 0; i < 3; ++i) {
+    const RemoteLogin r = c->Login(Modules().client, "alice", Typed("wrong"), false);
+    ASSERT_TRUE(r.server.has_value()) << r.failure;
+  }
+  EXPECT_TRUE(server.server().WaitUntil([](const Accounting& a) { return a.lockoutQueueFull >= 1; },
+                                        After(std::chrono::seconds(30))));
+  directory_.HoldLockoutWrites(false);
+  c.reset();
+  const Accounting a = server.Settled();
+  EXPECT_EQ(directory_.LockState("alice").failures.size(), 3u);
+  EXPECT_EQ(directory_.lockoutCalls(), 3u);
+  EXPECT_FALSE(server.log().Events("lockout").empty());
+  EXPECT_EQ(a.lockoutWritesPending, 0u);
 }
 
 }  // namespace

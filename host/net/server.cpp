@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -201,6 +204,159 @@ std::unique_ptr<LogSink> OpenFileLog(const std::string& path, std::string* error
   }
   return std::make_unique<FdLog>(fd, true);
 }
+
+// ---- The lockout policy's writes -----------------------------------------------------
+
+// How a login ended reaches the directory's lockout policy here, off the
+// connection's thread: the connection reads its next hello at once, so the
+// time to it says nothing of what the directory had to write (a known user's
+// failure is a write, an unknown user's is not). One thread takes the writes
+// in the order they came, so a user's failure and the success after it land
+// as they happened. A full queue makes the submitting connection wait for
+// room and, at its deadline, write itself: a failure dropped would weaken the
+// lockout, and a stranger able to fill the queue could get guesses uncounted.
+class Server::PolicyWriter {
+ public:
+  struct Job {
+    bool success = false;
+    // Only what the stores read: which record, its name, what Get found of
+    // the lock. The record's secrets are not queued.
+    directory::UserRecord read;
+    std::string peer;
+    std::string user;
+  };
+
+  PolicyWriter(Server& server, std::size_t capacity) : server_(server), capacity_(std::max<std::size_t>(capacity, 1)) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error& e) {
+      // Without its thread every write is done by its connection, as before.
+      Json line = Event("lockout");
+      line["error"] = std::string("no thread for the lockout writes, each done by its connection: ") + e.what();
+      server_.Log(Dump(line));
+    }
+  }
+  ~PolicyWriter() { Finish(After(std::chrono::seconds(0))); }
+
+  static Job JobFor(bool success, const directory::UserRecord& record, const std::string& peer,
+                    const std::string& user) {
+    Job job;
+    job.success = success;
+    job.read.identity = record.identity;
+    job.read.name = record.name;
+    job.read.locked = record.locked;
+    job.read.failuresRecorded = record.failuresRecorded;
+    job.peer = peer;
+    job.user = user;
+    return job;
+  }
+
+  void Submit(Job job, Deadline deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable() || finishing_) {
+      lock.unlock();
+      Write(job);
+      return;
+    }
+    if (queue_.size() >= capacity_) {
+      // Told before the wait, so that a directory too slow for the logins
+      // shows in the log while it lasts.
+      {
+        Json line = Event("lockout");
+        line["peer"] = job.peer;
+        line["queue"] = "full: the connection waits for room";
+        server_.Log(Dump(line));
+        server_.Count(&Accounting::lockoutQueueFull);
+      }
+      const bool room =
+          room_.wait_until(lock, deadline, [&] { return queue_.size() < capacity_ || finishing_; }) && !finishing_;
+      if (!room) {
+        lock.unlock();
+        Json line = Event("lockout");
+        line["peer"] = job.peer;
+        line["queue"] = "still full at the connection's time-out: written by the connection";
+        server_.Log(Dump(line));
+        Write(job);
+        return;
+      }
+    }
+    queue_.push_back(std::move(job));
+    Pending(+1);
+    work_.notify_one();
+  }
+
+  // Lets the queued writes run until the deadline, then drops what is left
+  // (logged and counted) and ends the thread once its write under way (bounded
+  // by the store's own wait limit) returns.
+  void Finish(Deadline deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable()) return;
+    finishing_ = true;
+    room_.notify_all();
+    work_.notify_all();
+    idle_.wait_until(lock, deadline, [&] { return queue_.empty(); });
+    const std::size_t dropped = queue_.size();
+    queue_.clear();
+    stop_ = true;
+    work_.notify_all();
+    lock.unlock();
+    if (dropped > 0) {
+      Json line = Event("lockout");
+      line["error"] = "stopping: lockout writes still queued were not written";
+      line["dropped"] = dropped;
+      server_.Log(Dump(line));
+      std::lock_guard<std::mutex> stats(server_.mu_);
+      server_.stats_.lockoutWritesDropped += dropped;
+      server_.stats_.lockoutWritesPending -= static_cast<unsigned>(dropped);
+      server_.cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stop_
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      Write(job);
+      Pending(-1);
+      lock.lock();
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  void Write(const Job& job) {
+    const directory::Status told =
+        job.success ? server_.directory_.RecordSuccess(job.read) : server_.directory_.RecordFailure(job.read);
+    if (told.ok()) return;
+    Json line = Event("lockout");
+    line["peer"] = job.peer;
+    line["user"] = job.read.name.empty() ? job.user : job.read.name;
+    line["login"] = job.success ? "success" : "failure";
+    line["error"] = told.message;
+    server_.Log(Dump(line));
+  }
+
+  void Pending(int change) {
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    server_.stats_.lockoutWritesPending += change;
+    server_.cv_.notify_all();
+  }
+
+  Server& server_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<Job> queue_;
+  bool finishing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // ---- One connection ----------------------------------------------------------------
 
@@ -422,24 +578,18 @@ class Server::Session {
   }
 
   // The directory's lockout policy hears how a login ended, once its verdict
-  // is out: the write adds nothing to the time a client measures to it. An
-  // unknown user's decoy (no identity) is told too, and costs the directory
-  // a known user's search.
+  // is out, from the server's policy writer: neither the verdict nor this
+  // connection's next hello waits for the directory. An unknown user's decoy
+  // (no identity) goes the same way, and costs the directory a known user's
+  // search.
   void TellLockoutPolicy(const Attempt& attempt, std::int32_t status, const std::string& user,
                          const directory::UserRecord& record) {
     const std::vector<std::int32_t> outcomes = attempt.EndOutcomes(Side::kServer);
     const std::int32_t outcome = outcomes.empty() ? status : outcomes.back();
     const bool success = outcome == 0 && status == 0 && !outcomes.empty();
     if (!success && outcome != wistra::kStatusLoginFailed) return;
-    const directory::Status told =
-        success ? server_.directory_.RecordSuccess(record) : server_.directory_.RecordFailure(record);
-    if (told.ok()) return;
-    Json line = Event("lockout");
-    line["peer"] = peer_;
-    line["user"] = record.name.empty() ? user : record.name;
-    line["login"] = success ? "success" : "failure";
-    line["error"] = told.message;
-    server_.Log(Dump(line));
+    server_.policy_writer_->Submit(PolicyWriter::JobFor(success, record, peer_, user),
+                                   After(options().messageTimeout));
   }
 
   // The one place an attempt ends: the bracket checked, the end frame sent (or
@@ -533,7 +683,8 @@ Server::Server(ServerOptions options, Acceptor& acceptor, Entry entry, directory
       directory_(directory),
       log_(log),
       limits_(options_.sources),
-      drop_random_(std::random_device{}()) {
+      drop_random_(std::random_device{}()),
+      policy_writer_(std::make_unique<PolicyWriter>(*this, options_.lockoutQueue)) {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     wake_read_.reset(fds[0]);
@@ -545,6 +696,10 @@ Server::~Server() {
   Stop();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  lock.unlock();
+  // No connection is left to add a write: the queued ones get a message
+  // time-out to reach the directory.
+  policy_writer_->Finish(After(options_.messageTimeout));
 }
 
 bool Server::Listen(std::string* error) {
@@ -919,6 +1074,9 @@ void Server::ReportAccounting() {
                            {"startups_dropped", a.droppedStartups}}},
                          {"unauthenticated", a.unauthenticated},
                          {"broken", a.connectionsBroken}};
+  line["lockout_writes"] = {{"pending", a.lockoutWritesPending},
+                            {"queue_full", a.lockoutQueueFull},
+                            {"dropped_at_stop", a.lockoutWritesDropped}};
   line["penalties"] = {{"begun", a.penaltiesBegun},
                        {"ended", a.penaltiesEnded},
                        {"active", a.penalised},

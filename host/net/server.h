@@ -74,6 +74,10 @@ struct ServerOptions {
   // The directory keys the method's password values are sealed under; none
   // (null, or an empty keyring) leaves them in clear. Replaced on a reload.
   std::shared_ptr<wistra::secrets::KeyringHolder> keys;
+  // Lockout policy writes waiting for the server's policy writer. A
+  // connection whose write finds the queue full waits for room (within its
+  // message time-out), then writes itself: a failure is never dropped.
+  unsigned lockoutQueue = 256;
 };
 
 // Where the log lines go: one JSON object per line, from any thread.
@@ -134,6 +138,12 @@ struct Accounting {
   std::uint64_t penaltySourcesReplaced = 0;
   // Connections that broke or closed in the middle of a frame between attempts.
   std::uint64_t connectionsBroken = 0;
+  // Lockout policy writes queued or under way; those whose connection found
+  // the queue full (and waited, or wrote itself); those still queued when
+  // stopping ran out of time, never written.
+  unsigned lockoutWritesPending = 0;
+  std::uint64_t lockoutQueueFull = 0;
+  std::uint64_t lockoutWritesDropped = 0;
   // Now and at most.
   unsigned connectionsOpen = 0;
   unsigned attemptsRunning = 0;
@@ -159,7 +169,7 @@ class Server {
   // The acceptor, the directory and the log outlive the server; entry is the
   // loaded server module's LSM00000009.
   Server(ServerOptions options, Acceptor& acceptor, Entry entry, directory::Directory& directory, LogSink& log);
-  ~Server();  // stops, and waits for Run's connections
+  ~Server();  // stops, waits for Run's connections, then for the queued lockout writes (bounded)
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -196,6 +206,7 @@ class Server {
   friend class Session;
   class Front;
   friend class Front;
+  class PolicyWriter;
 
   // A connection whose first hello is whole (and no longer counted before
   // its hello) gets its thread, which runs its attempts; false when no
@@ -260,6 +271,8 @@ class Server {
   SourceLimits limits_;
   std::shared_ptr<const Decoys> decoys_;
   std::mt19937_64 drop_random_;
+  // Last: its thread uses the members above, and ends before they do.
+  std::unique_ptr<PolicyWriter> policy_writer_;
 };
 
 }  // namespace vesk::net

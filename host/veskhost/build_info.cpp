@@ -1,5 +1,7 @@
 #include "host/veskhost/build_info.h"
 
+#include "build_info_values.h"  // written by the build: the commit and build type
+
 #include <ldap.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>

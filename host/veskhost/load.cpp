@@ -163,6 +163,21 @@ struct Kept {
   load::Gate hold;
 };
 
+// The TLS side every load against a server host uses: the options' CA,
+// client certificate and resumption.
+std::shared_ptr<vesk::net::Connector> TlsConnector(const LoadOptions& o) {
+  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
+  vesk::net::TlsClientOptions tls;
+  tls.caFile = o.tlsCa;
+  tls.certFile = o.tlsCert;
+  tls.keyFile = o.tlsKey;
+  tls.resumption = !o.noResumption;
+  std::string error;
+  std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
+  if (!connector) throw Usage{error};
+  return connector;
+}
+
 load::WorkerFactory Workers(const LoadOptions& o, Kept* kept) {
   RefuseStrays(o);
   const std::chrono::milliseconds timeout = Millis("--timeout", o.timeout);
@@ -175,14 +190,7 @@ load::WorkerFactory Workers(const LoadOptions& o, Kept* kept) {
   }
   if (o.connect.empty()) throw Usage{"say what to load: --connect HOST:PORT or --ldap-bind URL"};
 
-  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
-  vesk::net::TlsClientOptions tls;
-  tls.caFile = o.tlsCa;
-  tls.certFile = o.tlsCert;
-  tls.keyFile = o.tlsKey;
-  tls.resumption = !o.noResumption;
-  std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
-  if (!connector) throw Usage{error};
+  const std::shared_ptr<vesk::net::Connector> connector = TlsConnector(o);
   load::NetOptions net{o.connect, o.tlsName, timeout, {}};
   if (!o.sources.empty() && !load::ParseSources(o.sources, &net.sources, &error)) throw Usage{"--sources: " + error};
   load::WorkerFactory workers;
@@ -263,14 +271,7 @@ int RunUnknownTiming(const LoadOptions& o) {
   if (!o.sources.empty() && !load::ParseSources(o.sources, &timing.net.sources, &error)) {
     throw Usage{"--sources: " + error};
   }
-  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
-  vesk::net::TlsClientOptions tls;
-  tls.caFile = o.tlsCa;
-  tls.certFile = o.tlsCert;
-  tls.keyFile = o.tlsKey;
-  tls.resumption = !o.noResumption;
-  std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
-  if (!connector) throw Usage{error};
+  const std::shared_ptr<vesk::net::Connector> connector = TlsConnector(o);
   std::vector<std::string> warnings;
   const auto clientModule = LoadClientModule(o.host, &timing.client_entry, &warnings, &error);
   if (!clientModule) throw EnvironmentFailure{error};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +32,23 @@ std::string DeadUrl() {
   getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
   close(s);
   return "ldap://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// Whether every thread of pid has stopped. kill(SIGSTOP) returns before a
+// thread busy on another core has taken the signal; a request sent in that
+// window would still be answered.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code failed;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    if (stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any && !failed;
 }
 
 // A file in folder holding text; its path.
@@ -242,6 +260,11 @@ TEST_F(LdapConnectionTest, AServerThatDoesNotAnswerFailsTheCallAtTheWaitLimit) {
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{pid};
+  const auto stopping = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AllThreadsStopped(pid) && std::chrono::steady_clock::now() < stopping) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(AllThreadsStopped(pid)) << "slapd " << pid << " did not stop";
   // A pooled connection, and one made afresh (more callers than the pool holds).
   std::vector<std::thread> callers;
   std::vector<Status> statuses(3);

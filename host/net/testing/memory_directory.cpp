@@ -179,8 +179,27 @@ unsigned MemoryDirectory::lockoutCalls() const {
   return lockout_calls_;
 }
 
-directory::Status MemoryDirectory::RecordFailure(const directory::UserRecord& read) {
+void MemoryDirectory::HoldLockoutWrites(bool hold, std::chrono::milliseconds bound) {
   std::lock_guard<std::mutex> lock(mu_);
+  hold_lockout_ = hold;
+  hold_bound_ = bound;
+  lockout_released_.notify_all();
+}
+
+unsigned MemoryDirectory::lockoutCallsWaiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lockout_waiting_;
+}
+
+void MemoryDirectory::WaitWhileHeld(std::unique_lock<std::mutex>& lock) {
+  ++lockout_waiting_;
+  if (hold_lockout_) lockout_released_.wait_for(lock, hold_bound_, [&] { return !hold_lockout_; });
+  --lockout_waiting_;
+}
+
+directory::Status MemoryDirectory::RecordFailure(const directory::UserRecord& read) {
+  std::unique_lock<std::mutex> lock(mu_);
+  WaitWhileHeld(lock);
   ++lockout_calls_;
   if (down_) return Down();
   if (read.identity.empty()) return {};
@@ -198,7 +217,8 @@ directory::Status MemoryDirectory::RecordFailure(const directory::UserRecord& re
 }
 
 directory::Status MemoryDirectory::RecordSuccess(const directory::UserRecord& read) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  WaitWhileHeld(lock);
   ++lockout_calls_;
   if (down_) return Down();
   if (read.identity.empty()) return {};

@@ -4,6 +4,8 @@
 // It keeps the stores' contract (directory_contract_test runs it beside them):
 // each record made has an identity of its own, and a sync reaches only it.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,8 +29,13 @@ class MemoryDirectory : public directory::Directory {
   void SetLockoutPolicy(const directory::lockout::Policy& policy);
   void SetLockState(const std::string& user, directory::lockout::State state);
   directory::lockout::State LockState(const std::string& user) const;
-  // RecordFailure and RecordSuccess calls, an unknown user's included.
+  // RecordFailure and RecordSuccess calls done, an unknown user's included.
   unsigned lockoutCalls() const;
+  // A slow directory: while held, RecordFailure and RecordSuccess wait
+  // (each at most `bound`, other calls unhindered) before doing their work;
+  // lockoutCallsWaiting tells how many are waiting so.
+  void HoldLockoutWrites(bool hold, std::chrono::milliseconds bound = std::chrono::seconds(30));
+  unsigned lockoutCallsWaiting() const;
 
   directory::Status Get(const std::string& user, directory::UserRecord* out) override;
   directory::Status Put(const std::string& user, const directory::UserRecord& fields) override;
@@ -54,6 +61,12 @@ class MemoryDirectory : public directory::Directory {
   directory::lockout::Policy policy_;
   std::map<std::string, directory::lockout::State> locks_;  // by identity
   unsigned lockout_calls_ = 0;
+  bool hold_lockout_ = false;
+  std::chrono::milliseconds hold_bound_{0};
+  unsigned lockout_waiting_ = 0;
+  std::condition_variable lockout_released_;
+  // Waits, with the lock held on entry and exit, while lockout writes are held.
+  void WaitWhileHeld(std::unique_lock<std::mutex>& lock);
 };
 
 // A record holding only a plain password.

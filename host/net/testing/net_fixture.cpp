@@ -89,10 +89,11 @@ RunningServer::~RunningServer() {
 Accounting RunningServer::Settled(std::uint64_t accepted) {
   EXPECT_TRUE(server_.WaitUntil(
       [&](const Accounting& a) {
-        return a.connections + a.refusedOverLimit >= accepted && a.connectionsOpen == 0;
+        return a.connections + a.refusedOverLimit >= accepted && a.connectionsOpen == 0 &&
+               a.lockoutWritesPending == 0;
       },
       After(std::chrono::seconds(30))))
-      << "a connection's thread did not come back";
+      << "a connection's thread, or a lockout write, did not come back";
   return server_.Stats();
 }
 

@@ -54,7 +54,8 @@ class RunningServer {
   const std::string& address() const { return address_; }
   MemoryLog& log() { return log_; }
   // Waits (bounded) until at least `accepted` connections were accepted in
-  // all and every one has ended, then the accounting.
+  // all and every one has ended, and every lockout write they queued is
+  // done, then the accounting.
   Accounting Settled(std::uint64_t accepted = 0);
   // Waits (bounded) until exactly n connections are open.
   bool WaitOpen(unsigned n);
