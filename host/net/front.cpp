@@ -357,9 +357,13 @@ void Server::Front::Worker() {
 void Server::Front::StepHandshake(Conn& c, bool due) {
   if (due && stopping_) {
     // A handshake that ends without waiting on the peer (one that reads
-    // nothing) leaves a connection that can still be told why it closes.
+    // nothing) leaves a connection that can still be told why it closes. One
+    // still waiting for a TLS client's first record has nobody to tell.
     std::string error;
-    if (c.handshake->Continue(&error) == Handshake::Step::kDone) {
+    if (!c.handshake && !server_.acceptor_.FirstFlightIsRecord()) {
+      c.handshake = server_.acceptor_.Start(std::move(c.waiting), &error);
+    }
+    if (c.handshake && c.handshake->Continue(&error) == Handshake::Step::kDone) {
       c.connection = std::make_unique<FrameConnection>(c.handshake->Take());
       c.handshake.reset();
       c.phase = Conn::Phase::kHello;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <fstream>
+#include <thread>
 
 #include "method/status.h"
 
@@ -202,6 +205,89 @@ TEST_F(TlsLogins, ConnectionsBeforeTheirHelloHoldNoThreadAndTheDeadlineEndsThem)
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->status, kStatusMafTimedOut) << refused->text;
   }
+}
+
+// The first record a TLS client sends (its ClientHello), as the connector
+// writes it; the handshake it starts is then cut off.
+Bytes FirstClientRecord(Connector& connector) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+  UniqueFd ours(pair[0]);
+  std::thread client([&, theirs = UniqueFd(pair[1])]() mutable {
+    std::string error;
+    connector.Connect(std::move(theirs), "127.0.0.1", After(kWait), &error);
+  });
+  Bytes record;
+  std::uint8_t buffer[4096];
+  const auto deadline = After(kWait);
+  while (Clock::now() < deadline) {
+    const std::size_t want = record.size() < 5 ? 5 : 5 + ((std::size_t{record[3]} << 8) | record[4]);
+    if (record.size() >= want) break;
+    pollfd p{ours.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) < 0) break;
+    const ssize_t n = recv(ours.get(), buffer, std::min(sizeof buffer, want - record.size()), MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) record.insert(record.end(), buffer, buffer + n);
+  }
+  ours = UniqueFd();  // the connector's handshake fails, and its thread ends
+  client.join();
+  return record;
+}
+
+// The server waits in the kernel for a client's whole first record before it
+// spends anything on TLS: a record that comes in pieces still starts the
+// handshake, and one cut short by a close is refused when it closes, not when
+// the deadline comes.
+TEST_F(TlsLogins, AFirstRecordInPiecesIsAwaitedAndOneCutShortIsRefusedAtTheClose) {
+  ServerOptions options;
+  options.messageTimeout = kWait;  // far beyond Settled's own wait: a close that is missed fails the test
+  auto server = Start(false, options);
+  auto connector = Client(ours_);
+  const Bytes hello = FirstClientRecord(*connector);
+  ASSERT_GT(hello.size(), 5u);
+  ASSERT_EQ(hello[0], 0x16);
+  HostPort where;
+  std::string error;
+  ASSERT_TRUE(ParseHostPort(server->address(), &where, &error)) << error;
+
+  // A byte at a time, each given the time to reach the server on its own.
+  {
+    UniqueFd fd = ConnectTo(where, After(kWait), &error);
+    ASSERT_TRUE(fd.valid()) << error;
+    for (const std::uint8_t byte : hello) {
+      ASSERT_EQ(send(fd.get(), &byte, 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer to a first record that came in pieces";
+    std::uint8_t first = 0;
+    ASSERT_EQ(recv(fd.get(), &first, 1, 0), 1);
+    EXPECT_EQ(first, 0x16) << "the server's answer is not a handshake record";
+  }
+
+  struct Cut {
+    const char* name;
+    std::size_t sent;
+  };
+  const Cut cuts[] = {
+      {"part of the record's header", 3},
+      {"the header alone", 5},
+      {"the header and half the record", 5 + (hello.size() - 5) / 2},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    UniqueFd fd = ConnectTo(where, After(kWait), &error);
+    ASSERT_TRUE(fd.valid()) << error;
+    ASSERT_EQ(send(fd.get(), hello.data(), cut.sent, MSG_NOSIGNAL), static_cast<ssize_t>(cut.sent));
+    // Let the server see the piece and wait for the rest before the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Accounting a = server->Settled(1 + std::size(cuts));
+  EXPECT_EQ(a.refusedTls, 1 + std::size(cuts));
+  for (const std::string& line : server->log().Events("refused")) {
+    EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Login(server->address(), *connector), "");
 }
 
 }  // namespace
