@@ -440,7 +440,8 @@ bool Server::Front::FirstRecordIn(Conn& c) {
   }
   std::size_t want = kRecordHeader;
   if (n == static_cast<ssize_t>(kRecordHeader)) {
-    if (head[0] != 0x16) return start();  // not a handshake record: refused by the handshake
+    // Not a handshake record of TLS: refused by the handshake, at once.
+    if (head[0] != 0x16 || head[1] != 0x03) return start();
     want += (std::size_t{head[3]} << 8) | head[4];
     if (want > kMaxRecord) return start();
   }

@@ -311,7 +311,9 @@ TEST_F(NetLogins, StopLetsARunningAttemptFinishAndClosesIdleConnections) {
   EXPECT_TRUE(closed) << "a connection without an attempt is closed at once";
   // No ASSERT before the gate opens: the stopper thread waits on it.
   EXPECT_FALSE(frames.empty());
-  if (!frames.empty()) EXPECT_EQ(std::get<ErrorFrame>(frames.back()).text, "server stopping");
+  if (!frames.empty()) {
+    EXPECT_EQ(std::get<ErrorFrame>(frames.back()).text, "server stopping");
+  }
   g.Open();  // only now may the running attempt end, and Run return
   const auto end = busy.ReadFrame(kWait);
   ASSERT_TRUE(end && std::holds_alternative<EndFrame>(*end)) << "the running attempt finished";

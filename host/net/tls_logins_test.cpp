@@ -207,64 +207,75 @@ TEST_F(TlsLogins, ConnectionsBeforeTheirHelloHoldNoThreadAndTheDeadlineEndsThem)
   }
 }
 
-// The first record a TLS client sends (its ClientHello), as the connector
-// writes it; the handshake it starts is then cut off.
-Bytes FirstClientRecord(Connector& connector) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
-  UniqueFd ours(pair[0]);
-  std::thread client([&, theirs = UniqueFd(pair[1])]() mutable {
+// A relay between one client and the server that passes the client's first
+// TLS record on a byte at a time, each given the time to arrive on its own,
+// and everything after it as it comes. Bounded by kWait.
+class TricklingRelay {
+ public:
+  explicit TricklingRelay(const HostPort& server) {
     std::string error;
-    connector.Connect(std::move(theirs), "127.0.0.1", After(kWait), &error);
-  });
-  Bytes record;
-  std::uint8_t buffer[4096];
-  const auto deadline = After(kWait);
-  while (Clock::now() < deadline) {
-    const std::size_t want = record.size() < 5 ? 5 : 5 + ((std::size_t{record[3]} << 8) | record[4]);
-    if (record.size() >= want) break;
-    pollfd p{ours.get(), POLLIN, 0};
-    if (poll(&p, 1, 1000) < 0) break;
-    const ssize_t n = recv(ours.get(), buffer, std::min(sizeof buffer, want - record.size()), MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n > 0) record.insert(record.end(), buffer, buffer + n);
+    listener_ = Listen(HostPort{"127.0.0.1", 0}, &port_, &error);
+    EXPECT_TRUE(listener_.valid()) << error;
+    thread_ = std::thread([this, server] { Run(server); });
   }
-  ours = UniqueFd();  // the connector's handshake fails, and its thread ends
-  client.join();
-  return record;
-}
+  ~TricklingRelay() { thread_.join(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Run(const HostPort& server) {
+    const Deadline deadline = After(kWait);
+    pollfd accepting{listener_.get(), POLLIN, 0};
+    if (poll(&accepting, 1, 30000) != 1) return;
+    UniqueFd client(accept(listener_.get(), nullptr, nullptr));
+    std::string error;
+    UniqueFd upstream = ConnectTo(server, deadline, &error);
+    if (!client.valid() || !upstream.valid()) return;
+    std::uint8_t buffer[4096];
+    std::size_t first = 5;  // the record header's length, then the whole record's
+    for (std::size_t sent = 0; sent < first && Clock::now() < deadline; ++sent) {
+      if (recv(client.get(), buffer, 1, MSG_WAITALL) != 1) return;
+      if (sent == 4) first += (std::size_t{header_[3]} << 8) | buffer[0];
+      if (sent < 5) header_[sent] = buffer[0];
+      if (send(upstream.get(), buffer, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    pollfd both[2] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0}};
+    while (Clock::now() < deadline && poll(both, 2, 1000) >= 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (both[i].revents == 0) continue;
+        const ssize_t n = recv(both[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return;  // either end closing ends the relay
+        if (send(both[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::uint8_t header_[5] = {};
+  std::thread thread_;
+};
 
 // The server waits in the kernel for a client's whole first record before it
-// spends anything on TLS: a record that comes in pieces still starts the
-// handshake, and one cut short by a close is refused when it closes, not when
-// the deadline comes.
+// spends anything on TLS: a record that comes in pieces still starts a
+// handshake that runs to a login, and one cut short by a close is refused
+// when it closes, not when the deadline comes.
 TEST_F(TlsLogins, AFirstRecordInPiecesIsAwaitedAndOneCutShortIsRefusedAtTheClose) {
   ServerOptions options;
   options.messageTimeout = kWait;  // far beyond Settled's own wait: a close that is missed fails the test
   auto server = Start(false, options);
   auto connector = Client(ours_);
-  const Bytes hello = FirstClientRecord(*connector);
-  ASSERT_GT(hello.size(), 5u);
-  ASSERT_EQ(hello[0], 0x16);
   HostPort where;
   std::string error;
   ASSERT_TRUE(ParseHostPort(server->address(), &where, &error)) << error;
-
-  // A byte at a time, each given the time to reach the server on its own.
   {
-    UniqueFd fd = ConnectTo(where, After(kWait), &error);
-    ASSERT_TRUE(fd.valid()) << error;
-    for (const std::uint8_t byte : hello) {
-      ASSERT_EQ(send(fd.get(), &byte, 1, MSG_NOSIGNAL), 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    pollfd p{fd.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer to a first record that came in pieces";
-    std::uint8_t first = 0;
-    ASSERT_EQ(recv(fd.get(), &first, 1, 0), 1);
-    EXPECT_EQ(first, 0x16) << "the server's answer is not a handshake record";
+    TricklingRelay relay(where);
+    EXPECT_EQ(Login(relay.address(), *connector), "") << "a first record that came in pieces";
   }
 
+  // What a client's first record starts with (a handshake record of 512
+  // bytes, as a ClientHello is), cut at three places.
+  const std::uint8_t record[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
   struct Cut {
     const char* name;
     std::size_t sent;
@@ -272,22 +283,22 @@ TEST_F(TlsLogins, AFirstRecordInPiecesIsAwaitedAndOneCutShortIsRefusedAtTheClose
   const Cut cuts[] = {
       {"part of the record's header", 3},
       {"the header alone", 5},
-      {"the header and half the record", 5 + (hello.size() - 5) / 2},
+      {"the header and part of the record", sizeof record},
   };
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
     UniqueFd fd = ConnectTo(where, After(kWait), &error);
     ASSERT_TRUE(fd.valid()) << error;
-    ASSERT_EQ(send(fd.get(), hello.data(), cut.sent, MSG_NOSIGNAL), static_cast<ssize_t>(cut.sent));
+    ASSERT_EQ(send(fd.get(), record, cut.sent, MSG_NOSIGNAL), static_cast<ssize_t>(cut.sent));
     // Let the server see the piece and wait for the rest before the close.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const Accounting a = server->Settled(1 + std::size(cuts));
-  EXPECT_EQ(a.refusedTls, 1 + std::size(cuts));
+  EXPECT_EQ(a.attemptsSucceeded, 1u);
+  EXPECT_EQ(a.refusedTls, std::size(cuts));
   for (const std::string& line : server->log().Events("refused")) {
     EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
   }
-  EXPECT_EQ(Login(server->address(), *connector), "");
 }
 
 }  // namespace
