@@ -319,7 +319,7 @@ Status Read(Connection* c, const std::string& user, UserRecord* out, lockout::St
 // found user's is, and dropped, so that the time of a read does not tell
 // which names have a row. Nothing of it is kept, and nothing fails the read.
 void ReadStandIn(Connection* c, sqlite3_int64 row, bool withState) {
-  Statement st(c, std::string(kSelectColumns) + " WHERE rowid >= ? ORDER BY rowid LIMIT 2");
+  Statement st(c, std::string(kSelectColumns) + " WHERE rowid >= ? ORDER BY rowid LIMIT 1");
   if (!st.ok()) return;
   st.BindRow(1, row);
   if (st.Step() != SQLITE_ROW) return;
@@ -327,7 +327,8 @@ void ReadStandIn(Connection* c, sqlite3_int64 row, bool withState) {
   if (withState) (void)st.LockState();
   if (r.password) osa::Wipe(*r.password);
   if (r.passwordHash) osa::Wipe(r.passwordHash->data(), r.passwordHash->size());
-  // A found name's read looks for a second row too.
+  // A found name's read steps once more and finds no second row, cheaply: so
+  // does this one, held to one row, since fetching a second would cost more.
   (void)st.Step();
 }
 
