@@ -228,7 +228,9 @@ TEST(DecoySeals, StandInsOpenUnderTheAttemptsKeysAsAKnownUsersValuesDo) {
         EXPECT_EQ(wistra::secrets::IsSealed(*standIns.password), keys != nullptr);
         EXPECT_EQ(seals.StandIns(decoy, keys).password, standIns.password) << "sealed once per keyring";
       }
-      if (c.hash) EXPECT_EQ(wistra::secrets::IsSealed(*standIns.passwordHash), keys != nullptr);
+      if (c.hash) {
+        EXPECT_EQ(wistra::secrets::IsSealed(*standIns.passwordHash), keys != nullptr);
+      }
       std::string why;
       ASSERT_TRUE(host::OpenRecord(keys.get(), "mallory", standIns, &why)) << why;
       if (c.value) {
