@@ -146,6 +146,54 @@ directory::UserRecord Decoys::For(const std::string& name, const RecordKind** ki
   return r;
 }
 
+// The name stand-ins are sealed for. Any fixed name serves: what is sealed is
+// never stored, and the name's few bytes of associated data cost nothing.
+constexpr char kStandInName[] = "decoy";
+
+directory::UserRecord DecoySeals::StandIns(const directory::UserRecord& decoy,
+                                           const std::shared_ptr<const wistra::secrets::Keyring>& keys) {
+  directory::UserRecord r;
+  r.name = kStandInName;
+  const bool sealing = keys && !keys->empty();
+  if (decoy.password) {
+    r.password = sealing ? StandIn(keys, wistra::secrets::kAttributePassword, decoy.password->size())
+                         : std::string(decoy.password->size(), '0');
+  }
+  if (decoy.passwordHash && !decoy.passwordHash->empty() && (*decoy.passwordHash)[0] == wistra::HASH_PLAIN) {
+    if (sealing) {
+      const std::string sealed =
+          StandIn(keys, wistra::secrets::kAttributePasswordHash, decoy.passwordHash->size());
+      r.passwordHash = directory::Bytes(sealed.begin(), sealed.end());
+    } else {
+      directory::Bytes clear(decoy.passwordHash->size(), '0');
+      clear[0] = wistra::HASH_PLAIN;
+      r.passwordHash = std::move(clear);
+    }
+  }
+  return r;
+}
+
+std::string DecoySeals::StandIn(const std::shared_ptr<const wistra::secrets::Keyring>& keys,
+                                std::string_view attribute, std::size_t length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Held weakly: the keys of a replaced keyring are still wiped when its last
+  // attempt lets go of it.
+  if (sealedUnder_.lock() != keys) {
+    sealed_.clear();
+    sealedUnder_ = keys;
+  }
+  for (const Sealed& s : sealed_) {
+    if (s.attribute == attribute && s.length == length) return s.value;
+  }
+  std::string value, why;
+  const std::vector<std::uint8_t> filler(length, '0');
+  // A key that cannot seal leaves the stand-in in clear: the attempt still
+  // runs against its decoy, only without the key's work.
+  if (!keys->Seal(kStandInName, attribute, filler, &value, &why)) value.assign(filler.begin(), filler.end());
+  sealed_.push_back(Sealed{std::string(attribute), length, value});
+  return value;
+}
+
 bool CountKinds(directory::Directory& directory, std::vector<std::pair<RecordKind, std::uint64_t>>* out,
                 std::string* error) {
   std::vector<std::pair<std::string, directory::UserRecord>> users;

@@ -22,11 +22,14 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/directory/directory.h"
+#include "host/secrets/keyring.h"
 
 namespace vesk::net {
 
@@ -67,6 +70,38 @@ class Decoys {
   std::vector<std::pair<RecordKind, std::uint64_t>> kinds_;  // sorted, counts above 0
   std::uint64_t total_ = 0;
   std::vector<std::uint8_t> secret_;
+};
+
+// A known user's password value, and a plain password kept as its "Password
+// Hash", are sealed under the hosts' directory key and opened on every
+// attempt. A decoy is never stored, so it is given stand-ins of its values'
+// lengths, sealed once per keyring, for the attempt to open as it opens a
+// known user's record: the same key work, with nothing sealed per name.
+class DecoySeals {
+ public:
+  // A record holding only the stand-ins of what the directory would keep
+  // sealed of `decoy` under `keys`, named so that opening it is the work a
+  // known user's record costs. Without keys, the stand-ins in clear (a host
+  // without keys stores clear values, and opens nothing). The stand-ins hold
+  // nothing of the decoy's values.
+  directory::UserRecord StandIns(const directory::UserRecord& decoy,
+                                 const std::shared_ptr<const wistra::secrets::Keyring>& keys);
+
+ private:
+  struct Sealed {
+    std::string attribute;
+    std::size_t length = 0;
+    std::string value;
+  };
+  // The stand-in for a value of `length` bytes of `attribute`: sealed under
+  // the keyring's first key the first time, then taken from the cache.
+  std::string StandIn(const std::shared_ptr<const wistra::secrets::Keyring>& keys, std::string_view attribute,
+                      std::size_t length);
+
+  std::mutex mu_;
+  // The keyring the cache was sealed under; a reload brings another one.
+  std::weak_ptr<const wistra::secrets::Keyring> sealedUnder_;
+  std::vector<Sealed> sealed_;
 };
 
 // The kinds of a directory's records and their counts, from its list. False

@@ -10,6 +10,8 @@
 
 #include <map>
 
+#include "host/attempt/record_secrets.h"
+#include "method/password_hash.h"
 #include "method/wire.h"
 #include "host/net/testing/net_fixture.h"
 #include "host/net/testing/plain_stream.h"
@@ -184,6 +186,61 @@ TEST(DecoyOnTheWire, AnUnknownNamesFirstReplyIsAKnownUsersOfItsKind) {
     if (alice.extra == alice2.extra && !alice.extra.empty()) {
       EXPECT_NE(mallory.extra, alice.extra);
       EXPECT_NE(mallory.extra, trudy.extra) << "each unknown name has a salt of its own";
+    }
+  }
+}
+
+// A decoy's stand-ins must open under the attempt's keys as a known user's
+// sealed values do (a stand-in that fails to open costs less, and a failure
+// is what a known user's attempt never meets), hold nothing of the decoy's
+// values, and follow the keys across a reload.
+TEST(DecoySeals, StandInsOpenUnderTheAttemptsKeysAsAKnownUsersValuesDo) {
+  const auto ring = [](std::uint8_t fill) {
+    auto r = std::make_shared<wistra::secrets::Keyring>();
+    std::string error;
+    EXPECT_TRUE(r->Add(std::vector<std::uint8_t>(wistra::secrets::kKeySize, fill), "test", &error)) << error;
+    return std::shared_ptr<const wistra::secrets::Keyring>(std::move(r));
+  };
+  UserRecord plainHash;
+  plainHash.passwordHash = Bytes{wistra::HASH_PLAIN, 's', 'e', 'c', 'r', 'e', 't'};
+  const struct {
+    const char* name;
+    UserRecord record;
+    bool value, hash;  // which stand-ins a decoy of the kind gets
+  } cases[] = {
+      {"password value", Plain(true), true, false},
+      {"plain password hash", plainHash, false, true},
+      {"salted sha1 hash", Ssha(3), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoys = Decoys::Make({{KindOf(c.record), 1}}, kSecret);
+    ASSERT_NE(decoys, nullptr);
+    const UserRecord decoy = decoys->For("mallory");
+    DecoySeals seals;
+    const auto first = ring(7), reloaded = ring(9);
+    for (const auto& keys : {std::shared_ptr<const wistra::secrets::Keyring>(), first, reloaded}) {
+      SCOPED_TRACE(keys ? keys->SealingKeyId() : "no keys");
+      UserRecord standIns = seals.StandIns(decoy, keys);
+      ASSERT_EQ(standIns.password.has_value(), c.value);
+      ASSERT_EQ(standIns.passwordHash.has_value(), c.hash);
+      if (c.value) {
+        EXPECT_EQ(wistra::secrets::IsSealed(*standIns.password), keys != nullptr);
+        EXPECT_EQ(seals.StandIns(decoy, keys).password, standIns.password) << "sealed once per keyring";
+      }
+      if (c.hash) {
+        EXPECT_EQ(wistra::secrets::IsSealed(*standIns.passwordHash), keys != nullptr);
+      }
+      std::string why;
+      ASSERT_TRUE(host::OpenRecord(keys.get(), "mallory", standIns, &why)) << why;
+      if (c.value) {
+        EXPECT_EQ(standIns.password->size(), decoy.password->size());
+        EXPECT_NE(standIns.password, decoy.password);
+      }
+      if (c.hash) {
+        EXPECT_EQ(standIns.passwordHash->size(), decoy.passwordHash->size());
+        EXPECT_NE(standIns.passwordHash, decoy.passwordHash);
+      }
     }
   }
 }

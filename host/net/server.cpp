@@ -488,6 +488,11 @@ class Server::Session {
     const std::shared_ptr<const wistra::secrets::Keyring> keys = options().keys ? options().keys->Get() : nullptr;
     if (unknown) {
       server_.Count(&Accounting::unknownUsers);
+      // A known user's sealed values are opened here; the decoy's stand-ins
+      // are too, so that the key's work does not tell the two apart.
+      directory::UserRecord standIns = server_.decoy_seals_.StandIns(decoy, keys);
+      std::string ignored;
+      host::OpenRecord(keys.get(), hello.user, standIns, &ignored);
       record = std::move(decoy);
     } else if (std::string why; !host::OpenRecord(keys.get(), hello.user, record, &why)) {
       // The client hears no more than of any directory failure; the log names the key.

@@ -270,6 +270,7 @@ class Server {
   Accounting stats_;
   SourceLimits limits_;
   std::shared_ptr<const Decoys> decoys_;
+  DecoySeals decoy_seals_;
   std::mt19937_64 drop_random_;
   // Last: its thread uses the members above, and ends before they do.
   std::unique_ptr<PolicyWriter> policy_writer_;

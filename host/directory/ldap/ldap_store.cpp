@@ -553,9 +553,10 @@ class LdapDirectory final : public Directory {
     if (std::string why = RefusedName(user); !why.empty()) return Fail(Result::kNoSuchUser, why);
     std::optional<Entry> entry;
     lockout::Policy policy;
+    const std::string standIn = StandInFor(user);
     const Outcome outcome = Run([&](LDAP* ld) {
       entry.reset();
-      const Outcome found = Find(ld, user, &entry);
+      const Outcome found = FindWithStandIn(ld, user, standIn, &entry);
       // An unknown name reads the policy a known one would, so that the two
       // cost the directory the same.
       if (found.ok() || found.code == LDAP_NO_SUCH_OBJECT) {
@@ -575,6 +576,7 @@ class LdapDirectory final : public Directory {
     record->locked = lockout::LockedReason(policy, lock, lockout::Clock::now());
     record->failuresRecorded = failuresRecorded;
     *out = std::move(*record);
+    KeepStandIn(dn);
     return Ok();
   }
 
@@ -830,8 +832,14 @@ class LdapDirectory final : public Directory {
     if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
       return ldap::OutcomeOf(ld, rc, "search " + filter + " under " + base_);
     }
+    return FoundIn(ld, rc, result.get(), filter, entry);
+  }
+
+  // The one entry of a search's answer (its code rc) into *entry, as Find
+  // tells it.
+  Outcome FoundIn(LDAP* ld, int rc, LDAPMessage* result, const std::string& filter, std::optional<Entry>* entry) {
     std::vector<std::string> dns;
-    for (LDAPMessage* m = ldap_first_entry(ld, result.get()); m != nullptr; m = ldap_next_entry(ld, m)) {
+    for (LDAPMessage* m = ldap_first_entry(ld, result); m != nullptr; m = ldap_next_entry(ld, m)) {
       if (dns.empty()) {
         Entry read;
         std::string why;
@@ -850,6 +858,96 @@ class LdapDirectory final : public Directory {
                                              ", " + dns[1] + "): a user name must find one entry"};
     }
     return {};
+  }
+
+  // Find for a login, with what a found entry costs spent when none is
+  // found: the search goes out together with a read of a stand-in (a user's
+  // entry found before), and both answers are awaited, so that a name with
+  // no entry waits for an entry as a found one does, and its stand-in is read
+  // as a found entry is read, then dropped. What is returned is Find's: the
+  // stand-in changes nothing of it, and its own failure is no failure.
+  Outcome FindWithStandIn(LDAP* ld, const std::string& user, const std::string& standIn,
+                          std::optional<Entry>* entry) {
+    if (standIn.empty()) return Find(ld, user, entry);
+    const std::string filter = FilterWith(filter_, EscapedFilterValue(user));
+    const std::string what = "search " + filter + " under " + base_;
+    int searchId = -1;
+    int rc = ldap_search_ext(ld, base_.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), kReadAttributes, 0, nullptr,
+                             nullptr, nullptr, 2, &searchId);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, what);
+    int standInId = -1;
+    if (ldap_search_ext(ld, standIn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", kReadAttributes, 0, nullptr, nullptr,
+                        nullptr, 1, &standInId) != LDAP_SUCCESS) {
+      standInId = -1;
+    }
+    MessagePtr result;
+    rc = Await(ld, searchId, &result);
+    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
+      Outcome failed = ldap::OutcomeOf(ld, rc, what);
+      if (standInId >= 0) ldap_abandon_ext(ld, standInId, nullptr, nullptr);
+      return failed;
+    }
+    Outcome found = FoundIn(ld, rc, result.get(), filter, entry);
+    if (standInId < 0) return found;
+    MessagePtr standInResult;
+    const int standInRc = Await(ld, standInId, &standInResult);
+    if (standInRc == LDAP_TIMEOUT) ldap_abandon_ext(ld, standInId, nullptr, nullptr);
+    if (found.code == LDAP_NO_SUCH_OBJECT) {
+      LDAPMessage* first = standInRc == LDAP_SUCCESS ? ldap_first_entry(ld, standInResult.get()) : nullptr;
+      if (first != nullptr) {
+        Entry read;
+        std::string why;
+        // Read as Get reads a found entry: its name, its record.
+        if (ReadEntry(ld, first, &read, &why)) {
+          const std::string name = CanonicalName(read, user);
+          if (std::optional<UserRecord> dropped = RecordOf(std::move(read), &why)) {
+            if (dropped->password) osa::Wipe(*dropped->password);
+          }
+        }
+      } else if (standInRc == LDAP_NO_SUCH_OBJECT) {
+        DropStandIn(standIn);
+      }
+    }
+    return found;
+  }
+
+  // Waits (for the handle's time-out) for the whole answer to request id into
+  // *result; the answer's result code, or why none came.
+  static int Await(LDAP* ld, int id, MessagePtr* result) {
+    timeval* limit = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS) limit = nullptr;
+    LDAPMessage* raw = nullptr;
+    const int got = ldap_result(ld, id, LDAP_MSG_ALL, limit, &raw);
+    if (limit != nullptr) ldap_memfree(limit);
+    result->reset(raw);
+    if (got == 0) return LDAP_TIMEOUT;
+    if (got < 0) {
+      int code = LDAP_SERVER_DOWN;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+      return code != LDAP_SUCCESS ? code : LDAP_SERVER_DOWN;
+    }
+    int code = LDAP_OTHER;
+    if (ldap_parse_result(ld, raw, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) return LDAP_OTHER;
+    return code;
+  }
+
+  // The stand-in an unknown name's search waits for, chosen by the name so
+  // that one name meets the same entry each time; empty while no entry is known.
+  std::string StandInFor(const std::string& user) {
+    std::lock_guard<std::mutex> lock(standInMu_);
+    if (standIns_.empty()) return {};
+    return standIns_[std::hash<std::string>{}(NameKey(user)) % standIns_.size()];
+  }
+  // An entry found, kept as a stand-in while there is room.
+  void KeepStandIn(const std::string& dn) {
+    std::lock_guard<std::mutex> lock(standInMu_);
+    if (standIns_.size() >= kMaxStandIns) return;
+    if (std::find(standIns_.begin(), standIns_.end(), dn) == standIns_.end()) standIns_.push_back(dn);
+  }
+  // A stand-in whose entry is gone would answer faster than any entry.
+  void DropStandIn(const std::string& dn) {
+    std::lock_guard<std::mutex> lock(standInMu_);
+    std::erase(standIns_, dn);
   }
 
   // The policy state of the entry with the given entryUUID under the base
@@ -1029,6 +1127,7 @@ class LdapDirectory final : public Directory {
       std::string why;
       if (!ReadEntry(ld, m, &entry, &why)) return {LDAP_OTHER, entry.dn + ": " + why};
       if (entry.uids.empty()) continue;
+      KeepStandIn(entry.dn);
       const std::string name = CanonicalName(entry, entry.uids.front());
       const std::vector<std::string> userPasswords = entry.userPasswords;
       std::optional<UserRecord> record = RecordOf(std::move(entry), &why);
@@ -1189,6 +1288,11 @@ class LdapDirectory final : public Directory {
     std::chrono::steady_clock::time_point read;
   };
   static constexpr std::size_t kMaxPolicies = 64;
+  // Users' entries an unknown name's search reads in their stead: a few
+  // suffice, and they are only names.
+  static constexpr std::size_t kMaxStandIns = 64;
+  std::mutex standInMu_;
+  std::vector<std::string> standIns_;
   std::mutex policyMu_;
   std::map<std::string, CachedPolicy> policies_;
 };

@@ -550,5 +550,48 @@ TEST_F(LdapStoreTest, AnImportAndTheListReachPastTheServersDefaultSizeLimit) {
   EXPECT_EQ(users.size(), static_cast<std::size_t>(kUsers));
 }
 
+// A login's search for a name without an entry waits for, and reads, a
+// stand-in (an entry found before): its answer must never become the name's,
+// nor the stand-in's absence a failure, and a found name must get its own
+// entry while the stand-in's answer is under way on the same connection.
+TEST_F(LdapStoreTest, ANameWithoutAnEntryFindsNoneWhateverStandsInForIt) {
+  AddPerson("alice", {});
+  AddPerson("carol", {"{SSHA}" + Base64(ref::Of("01234567890123456789salt"))});
+  ASSERT_TRUE(Succeeded(store_->Put("alice", FullRecord())));
+  UserRecord carolRecord;
+  carolRecord.password = "carol's own";
+  ASSERT_TRUE(Succeeded(store_->Put("carol", carolRecord)));
+
+  const auto expectNone = [&](const std::string& user) {
+    UserRecord got;
+    const Status s = store_->Get(user, &got);
+    EXPECT_EQ(s.result, Result::kNoSuchUser) << user << ": " << s.message;
+    EXPECT_EQ(s.message, "no entry matches (uid=" + user + ") under " + Base()) << user;
+    EXPECT_FALSE(got.password || got.passwordHash || got.galtHash) << user << ": a stand-in's values came back";
+    EXPECT_TRUE(got.identity.empty()) << user;
+  };
+  const auto expectOwn = [&](const std::string& user, const UserRecord& want) {
+    UserRecord got;
+    ASSERT_TRUE(Succeeded(store_->Get(user, &got))) << user;
+    EXPECT_EQ(got.name, user);
+    testing::ExpectSameRecord(got, want);
+  };
+
+  expectNone("nobody");  // before any entry was found: no stand-in yet
+  std::vector<std::pair<std::string, UserRecord>> users;
+  ASSERT_TRUE(Succeeded(store_->List(&users)));  // as a host counts its kinds at start
+  for (int i = 0; i < 16; ++i) {
+    expectNone("nobody" + std::to_string(i));
+    expectOwn(i % 2 == 0 ? "alice" : "carol", i % 2 == 0 ? FullRecord() : carolRecord);
+  }
+
+  // The stand-ins' entries go: an unknown name is still only unknown.
+  Admin("dn: uid=alice," + Base() + "\nchangetype: delete\n");
+  for (int i = 0; i < 16; ++i) expectNone("gone" + std::to_string(i));
+  expectOwn("carol", carolRecord);
+  Admin("dn: uid=carol," + Base() + "\nchangetype: delete\n");
+  for (int i = 0; i < 4; ++i) expectNone("empty" + std::to_string(i));
+}
+
 }  // namespace
 }  // namespace vesk::directory

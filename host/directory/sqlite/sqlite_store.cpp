@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -313,6 +314,24 @@ Status Read(Connection* c, const std::string& user, UserRecord* out, lockout::St
   return found;
 }
 
+// What finding a row costs, spent for a name that found none: the row at or
+// after the given key (a user read before) is fetched and made a record, as a
+// found user's is, and dropped, so that the time of a read does not tell
+// which names have a row. Nothing of it is kept, and nothing fails the read.
+void ReadStandIn(Connection* c, sqlite3_int64 row, bool withState) {
+  Statement st(c, std::string(kSelectColumns) + " WHERE rowid >= ? ORDER BY rowid LIMIT 1");
+  if (!st.ok()) return;
+  st.BindRow(1, row);
+  if (st.Step() != SQLITE_ROW) return;
+  UserRecord r = st.Record();
+  if (withState) (void)st.LockState();
+  if (r.password) osa::Wipe(*r.password);
+  if (r.passwordHash) osa::Wipe(r.passwordHash->data(), r.passwordHash->size());
+  // A found name's read steps once more and finds no second row, cheaply: so
+  // does this one, held to one row, since fetching a second would cost more.
+  (void)st.Step();
+}
+
 // Writes every field of record to the row with the given key.
 Status WriteRow(Connection* c, sqlite3_int64 row, const UserRecord& record) {
   Statement st(c,
@@ -504,10 +523,15 @@ class SqliteDirectory final : public Directory {
   Status Get(const std::string& user, UserRecord* out) override {
     Lease lease(*this);
     if (!lease) return lease.status();
-    if (!policy_) return Read(lease.get(), user, out);
     lockout::State state;
-    const Status read = Read(lease.get(), user, out, &state);
-    if (read.ok()) {
+    const Status read = Read(lease.get(), user, out, policy_ ? &state : nullptr);
+    if (read.result == Result::kNoSuchUser) {
+      ReadStandIn(lease.get(), standIn_.load(std::memory_order_relaxed), policy_.has_value());
+      return read;
+    }
+    if (!read.ok()) return read;
+    standIn_.store(RowOf(out->identity), std::memory_order_relaxed);
+    if (policy_) {
       out->locked = lockout::LockedReason(*policy_, state, lockout::Clock::now());
       out->failuresRecorded = !state.failures.empty() || state.lockedAt.has_value();
     }
@@ -746,6 +770,8 @@ class SqliteDirectory final : public Directory {
   const std::chrono::milliseconds waitLimit_;
   Pool<Connection> pool_;
   std::optional<lockout::Policy> policy_;
+  // The row an unknown name's read fetches in its stead: the last one found.
+  std::atomic<sqlite3_int64> standIn_{0};
 };
 
 }  // namespace

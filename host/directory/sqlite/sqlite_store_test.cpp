@@ -463,4 +463,58 @@ TEST_F(SqliteDirectory, AnOlderFileGetsNameKeysAndItsCollidingNamesAreNamed) {
   EXPECT_EQ(got.password, "new");
 }
 
+// A read that finds no row reads a stand-in row (one found before) in its
+// stead: nothing of it may reach the caller, its absence must fail nothing,
+// and the next read must get its own row.
+TEST_F(SqliteDirectory, ANameWithoutARowFindsNoneWhateverStandsInForIt) {
+  for (const unsigned maxFailures : {0u, 3u}) {
+    SCOPED_TRACE("lockout after " + std::to_string(maxFailures));
+    OpenOptions o;
+    o.location = path_ + std::to_string(maxFailures);
+    o.create = true;
+    o.sqliteMaxFailures = maxFailures;
+    o.sqliteLockoutDuration = std::chrono::seconds(60);
+    std::string error;
+    auto d = Directory::Open(o, &error);
+    ASSERT_NE(d, nullptr) << error;
+    UserRecord alice, bob;
+    alice.password = "alice's secret";
+    alice.passwordFlags = 7;
+    bob.passwordHash = Bytes{8, 1, 2, 3};
+    ASSERT_TRUE(d->Put("alice", alice).ok());
+    ASSERT_TRUE(d->Put("bob", bob).ok());
+
+    const auto expectNone = [&](const std::string& user) {
+      UserRecord got;
+      const auto s = d->Get(user, &got);
+      EXPECT_EQ(s.result, Result::kNoSuchUser) << user << ": " << s.message;
+      EXPECT_EQ(s.message, "no user \"" + user + "\"");
+      EXPECT_FALSE(got.password || got.passwordHash || got.passwordFlags) << user << ": a stand-in's values came back";
+      EXPECT_TRUE(got.identity.empty() && got.name.empty()) << user;
+    };
+    const auto expectOwn = [&](const std::string& user, const UserRecord& want) {
+      UserRecord got;
+      ASSERT_TRUE(d->Get(user, &got).ok()) << user;
+      EXPECT_EQ(got.name, user);
+      EXPECT_EQ(got.password, want.password) << user;
+      EXPECT_EQ(got.passwordHash, want.passwordHash) << user;
+      EXPECT_EQ(got.passwordFlags, want.passwordFlags) << user;
+    };
+
+    expectNone("nobody");
+    expectOwn("bob", bob);
+    expectNone("nobody");
+    expectOwn("alice", alice);
+    expectNone("nobody");
+    expectOwn("bob", bob);
+    // The row that stood in goes, then every row.
+    ASSERT_TRUE(d->Delete("bob").ok());
+    expectNone("nobody");
+    expectOwn("alice", alice);
+    ASSERT_TRUE(d->Delete("alice").ok());
+    expectNone("nobody");
+    expectNone("alice");
+  }
+}
+
 }  // namespace
