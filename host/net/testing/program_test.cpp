@@ -21,6 +21,12 @@ TEST(SpawnTied, AChildEndsWhenTheProcessThatStartedItDies) {
   if (test == 0) {
     // A test that starts a long-lived child and then dies without stopping it.
     const pid_t child = SpawnTied("/bin/sleep", {"120"}, {"/dev/null", dir / "out", dir / "err"});
+    // Dies only once the child runs, so that what ends the child is the tie,
+    // not a start that found its parent gone.
+    const auto deadline = After(std::chrono::seconds(10));
+    while (Slurp("/proc/" + std::to_string(child) + "/comm") != "sleep\n" && Clock::now() < deadline) {
+      usleep(1000);
+    }
     const ssize_t ignored = write(report[1], &child, sizeof child);
     (void)ignored;
     abort();
