@@ -42,7 +42,7 @@ ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
   args.insert(args.begin(), {"serve", "--listen", "127.0.0.1:0", "--log", log_});
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = vesk::net::testing::SpawnTied(VESKHOST_PATH, args, {.in = "/dev/null", .outFd = out[1]});
+  pid_ = vesk::net::testing::SpawnTied(VESKHOST_PATH, args, {.in = "/dev/null", .out = "", .err = "", .outFd = out[1]});
   const int rc = pid_ > 0 ? 0 : -1;
   close(out[1]);
   vesk::net::UniqueFd stdoutFd(out[0]);
