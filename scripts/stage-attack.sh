@@ -184,18 +184,26 @@ case_trickle() {
 
 # --- preauth -------------------------------------------------------------------------------
 
+# Connections that never get past their hello, on a server: silent TCP, TLS
+# client hellos trickled, completed handshakes with no hello; each kind from
+# its own /24 of sources.
+before_hello() {  # server count-of-each sources-of-each
+  local server=$1 n=$2 per=$3
+  start_load "$server-silent" "$server" --silent-tcp --concurrency "$n" --logins "$n" \
+    --sources "127.0.2.1+$per" --timeout 60 --time-limit 120
+  start_load "$server-trickle" "$server" --trickle-handshake --concurrency "$n" --logins "$n" \
+    --sources "127.0.3.1+$per" --interval "$interval" --timeout 60 --time-limit 120
+  start_load "$server-tls" "$server" --silent --concurrency "$n" --logins "$n" \
+    --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
+}
+
 case_preauth() {
   serve_on preauth "$users_db"
   clients preauth-base preauth "$seconds"
   finish_loads
   expect_clean preauth-base
   local third=$((preauth / 3)) per=$((preauth_sources / 3))
-  start_load preauth-silent preauth --silent-tcp --concurrency "$third" --logins "$third" \
-    --sources "127.0.2.1+$per" --timeout 60 --time-limit 120
-  start_load preauth-trickle preauth --trickle-handshake --concurrency "$third" --logins "$third" \
-    --sources "127.0.3.1+$per" --interval "$interval" --timeout 60 --time-limit 120
-  start_load preauth-tls preauth --silent --concurrency "$third" --logins "$third" \
-    --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
+  before_hello preauth "$third" "$per"
   clients preauth-clients preauth "$seconds"
   # Measured once the clients are done, while the hostile connections are held.
   reap "$clients_pid" || true
@@ -229,12 +237,7 @@ case_held() {
   finish_loads
   expect_clean held-base
   local third=$((preauth / 3)) per=$((preauth_sources / 3)) i open=0 a
-  start_load held-silent held --silent-tcp --concurrency "$third" --logins "$third" \
-    --sources "127.0.2.1+$per" --timeout 60 --time-limit 120
-  start_load held-trickle held --trickle-handshake --concurrency "$third" --logins "$third" \
-    --sources "127.0.3.1+$per" --interval "$interval" --timeout 60 --time-limit 120
-  start_load held-tls held --silent --concurrency "$third" --logins "$third" \
-    --sources "127.0.4.1+$per" --timeout 60 --time-limit 120
+  before_hello held "$third" "$per"
   # The clients start once every hostile connection is held (bounded: the
   # hostile ones end at their time-out anyway).
   for ((i = 0; i < 600; i++)); do

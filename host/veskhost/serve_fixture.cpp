@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 namespace veskhost::testing {
 
 using namespace std::chrono_literals;
-using vesk::net::testing::Argv;
 
 std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -41,14 +39,11 @@ ServeProcess::ServeProcess(const TempDir& dir, std::vector<std::string> args)
   if (std::find(args.begin(), args.end(), "--penalty-exempt") == args.end()) {
     args.insert(args.begin(), {"--penalty-exempt", "127.0.0.1"});
   }
-  args.insert(args.begin(), {VESKHOST_PATH, "serve", "--listen", "127.0.0.1:0", "--log", log_});
+  args.insert(args.begin(), {"serve", "--listen", "127.0.0.1:0", "--log", log_});
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const int rc = posix_spawn(&pid_, VESKHOST_PATH, &fa, nullptr, Argv(args).data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_ = vesk::net::testing::SpawnTied(VESKHOST_PATH, args, {.in = "/dev/null", .out = "", .err = "", .outFd = out[1]});
+  const int rc = pid_ > 0 ? 0 : -1;
   close(out[1]);
   vesk::net::UniqueFd stdoutFd(out[0]);
   if (rc != 0) {

@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <termios.h>
 #include <nettle/base64.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "host/directory/ldap/slapd_fixture.h"
+#include "host/net/testing/program.h"
 #include "tests/support/answers.h"
 #include "tests/support/hex.h"
 #include "tests/support/reference.h"
@@ -58,26 +58,15 @@ class Veskhost : public ::testing::Test {
   // goes to files named by tag.
   pid_t Start(const std::vector<std::string>& args, const std::string& tag,
               const std::vector<std::string>& env = {}, const std::string& input = "") {
-    std::vector<char*> argv;
-    std::string exe = VESKHOST_PATH;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     const std::string in = File(tag + ".in", input);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> envCopy = env;
     std::vector<char*> envp;
     for (auto& e : envCopy) envp.push_back(e.data());
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = vesk::net::testing::SpawnTied(
+        VESKHOST_PATH, args, {in, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err"}, envp.data());
+    EXPECT_GT(pid, 0);
     return pid;
   }
   Outcome Wait(pid_t pid, const std::string& tag) {
