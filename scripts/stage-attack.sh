@@ -269,6 +269,9 @@ case_held() {
     "$(get "$a" connections.refused.startups_dropped), timed out $(get "$a" connections.refused.timed_out)"
   [ "$th" -le $((held_workers + 8)) ] && [ "$th_held" -le $((held_workers + 8)) ] ||
     die "held: $th_held, then $th server threads"
+  # The memory target is stated for the full run's 10,000 connections.
+  [ $full -eq 0 ] || awk -v r="$rss_held" 'BEGIN { exit !(r <= 256) }' ||
+    die "held: RSS $rss_held MiB with every connection held"
   stop_serve held
 }
 

@@ -116,8 +116,9 @@ class Acceptor {
   virtual std::unique_ptr<Handshake> Start(UniqueFd fd, std::string* error);
   // True when the peer's first bytes are a TLS record: the front then waits
   // in the socket's own buffer for the whole record before Start, so that a
-  // peer trickling its first flight costs no handshake state meanwhile.
-  virtual bool FirstFlightIsRecord() const { return false; }
+  // peer silent or trickling its first flight costs no handshake state
+  // meanwhile. No default: an acceptor that wraps another must pass it on.
+  virtual bool FirstFlightIsRecord() const = 0;
 };
 inline constexpr char kClosedBeforeAnyByte[] = "closed before sending any byte";
 class Connector {

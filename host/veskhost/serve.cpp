@@ -110,14 +110,15 @@ class SwappableAcceptor : public vesk::net::Acceptor {
   std::unique_ptr<vesk::net::Handshake> Start(vesk::net::UniqueFd fd, std::string* error) override {
     return Current()->Start(std::move(fd), error);
   }
+  bool FirstFlightIsRecord() const override { return Current()->FirstFlightIsRecord(); }
 
  private:
-  std::shared_ptr<vesk::net::Acceptor> Current() {
+  std::shared_ptr<vesk::net::Acceptor> Current() const {
     std::lock_guard<std::mutex> lock(mu_);
     return current_;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<vesk::net::Acceptor> current_;
 };
 

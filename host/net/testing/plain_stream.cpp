@@ -74,6 +74,7 @@ class PlainStream : public Stream {
 
 class PlainAcceptor : public Acceptor {
  public:
+  bool FirstFlightIsRecord() const override { return false; }
   std::unique_ptr<Stream> Accept(UniqueFd fd, Deadline, std::string*) override {
     return std::make_unique<PlainStream>(std::move(fd));
   }
