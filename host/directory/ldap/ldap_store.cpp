@@ -1010,17 +1010,30 @@ class LdapDirectory final : public Directory {
     return true;
   }
 
+  // The entry at dn with the given attributes: the answer into *result and
+  // its entry into *first; LDAP_NO_SUCH_OBJECT when there is none. what names
+  // the read in a failure's message.
+  static Outcome ReadBase(LDAP* ld, const std::string& dn, char** attributes, const std::string& what,
+                          MessagePtr* result, LDAPMessage** first) {
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
+                                     nullptr, nullptr, 1, &raw);
+    result->reset(raw);
+    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, what);
+    *first = ldap_first_entry(ld, result->get());
+    if (*first == nullptr) return {LDAP_NO_SUCH_OBJECT, what + ": no such entry"};
+    return {};
+  }
+
   Outcome ReadPolicy(LDAP* ld, const std::string& dn, lockout::Policy* out) {
     char* attributes[] = {const_cast<char*>("pwdLockout"),         const_cast<char*>("pwdMaxFailure"),
                           const_cast<char*>("pwdFailureCountInterval"), const_cast<char*>("pwdLockoutDuration"),
                           const_cast<char*>("pwdMaxRecordedFailure"), nullptr};
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                                     nullptr, nullptr, 1, &raw);
-    const MessagePtr result(raw);
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read the password policy " + dn);
-    LDAPMessage* first = ldap_first_entry(ld, result.get());
-    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read the password policy " + dn + ": no such entry"};
+    MessagePtr result;
+    LDAPMessage* first = nullptr;
+    if (Outcome read = ReadBase(ld, dn, attributes, "read the password policy " + dn, &result, &first); !read.ok()) {
+      return read;
+    }
     *out = PolicyOf(ld, first);
     return {};
   }
@@ -1046,13 +1059,9 @@ class LdapDirectory final : public Directory {
   // when there is none.
   Outcome ReadHostSecret(LDAP* ld, const std::string& dn, Bytes* secret) {
     char* attributes[] = {const_cast<char*>(kHostSecret), nullptr};
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                                     nullptr, nullptr, 1, &raw);
-    const MessagePtr result(raw);
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
-    LDAPMessage* first = ldap_first_entry(ld, result.get());
-    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
+    MessagePtr result;
+    LDAPMessage* first = nullptr;
+    if (Outcome read = ReadBase(ld, dn, attributes, "read " + dn, &result, &first); !read.ok()) return read;
     const ValuesPtr values(ldap_get_values_len(ld, first, kHostSecret));
     if (values == nullptr || values.get()[0] == nullptr || values.get()[0]->bv_len != kHostSecretSize) {
       return {LDAP_OTHER, dn + " holds no " + std::to_string(kHostSecretSize) + "-byte " + kHostSecret};
@@ -1064,13 +1073,9 @@ class LdapDirectory final : public Directory {
   // Whether the entry at dn holds the values set in fields, byte for byte.
   Outcome HoldsValues(LDAP* ld, const std::string& dn, const UserRecord& fields, bool* holds) {
     char* attributes[] = {const_cast<char*>(kPassword), const_cast<char*>(kPasswordHash), nullptr};
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr,
-                                     nullptr, nullptr, 1, &raw);
-    const MessagePtr result(raw);
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + dn);
-    LDAPMessage* first = ldap_first_entry(ld, result.get());
-    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + dn + ": no such entry"};
+    MessagePtr result;
+    LDAPMessage* first = nullptr;
+    if (Outcome read = ReadBase(ld, dn, attributes, "read " + dn, &result, &first); !read.ok()) return read;
     const auto holds1 = [&](const char* attribute, const std::optional<std::string>& want) {
       if (!want) return true;
       const ValuesPtr values(ldap_get_values_len(ld, first, attribute));
@@ -1172,13 +1177,11 @@ class LdapDirectory final : public Directory {
     for (std::size_t i = 0; i < kMethodAttributes.size(); ++i) {
       attributes[i + 1] = const_cast<char*>(kMethodAttributes[i]);
     }
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(ld, entry->dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
-                                     nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
-    const MessagePtr result(raw);
-    if (rc != LDAP_SUCCESS) return ldap::OutcomeOf(ld, rc, "read " + entry->dn);
-    LDAPMessage* first = ldap_first_entry(ld, result.get());
-    if (first == nullptr) return {LDAP_NO_SUCH_OBJECT, "read " + entry->dn + ": no such entry"};
+    MessagePtr result;
+    LDAPMessage* first = nullptr;
+    if (Outcome read = ReadBase(ld, entry->dn, attributes, "read " + entry->dn, &result, &first); !read.ok()) {
+      return read;
+    }
     Prior prior;
     prior.dn = entry->dn;
     prior.bound = entry->syncedFrom.has_value();
