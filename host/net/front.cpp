@@ -1,4 +1,5 @@
 // The server's front: every connection from its accept to its first whole
+// hello, and every kept connection from the end of one attempt to its next
 // hello, without a thread of its own.
 //
 // One loop (Server::Run's thread) watches the listening sockets, the wake-up
@@ -71,6 +72,10 @@ class Server::Front {
   // Until the server stops and every connection of the front has ended or
   // been handed over.
   void Run();
+  // A kept connection back from its session, to wait for its next hello;
+  // false (kept untouched) when the socket cannot be watched. Called with
+  // the server's lock held, which is never taken under the front's.
+  bool Adopt(Kept& kept);
 
  private:
   struct Conn {
@@ -89,6 +94,10 @@ class Server::Front {
     bool busy = false;     // queued for a step taker, or in one's hands
     bool due = false;      // the deadline came (or the server stops) while busy
     bool startup = true;   // counted among the connections before their hello
+    bool idle = false;     // counted among the kept connections idle between attempts
+    // Set for a kept connection waiting for its next hello: what its attempts
+    // so far leave to the next one.
+    std::optional<History> history;
     // Nonzero: the socket wakes the loop only when this much has come (the
     // client's first record, or its header).
     std::uint32_t lowWater = 0;
@@ -113,6 +122,7 @@ class Server::Front {
   void Wait(Conn& c, std::uint32_t events);
   void Refuse(Conn& c, const HelloVerdict& verdict);
   void Linger(Conn& c, Deadline until);
+  // The connection leaves the count its wait for a hello is in.
   void LeaveStartup(Conn& c);
   std::unique_ptr<Conn> Remove(Conn& c);
   void End(Conn& c);
@@ -162,6 +172,10 @@ void Server::Front::Run() {
   }
   const unsigned takers = std::max(1u, server_.options_.frontThreads);
   for (unsigned i = 0; i < takers; ++i) threads_.emplace_back([this] { Worker(); });
+  {
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    server_.front_ = this;
+  }
 
   std::optional<Deadline> backoffUntil;
   bool stopSeen = false;
@@ -236,7 +250,54 @@ void Server::Front::Run() {
       if (conns_.empty()) break;
     }
   }
+  {
+    // Sessions take no connection back once the server stops, so none can
+    // come after the last one went.
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    server_.front_ = nullptr;
+  }
   Quit();
+}
+
+bool Server::Front::Adopt(Kept& kept) {
+  auto c = std::make_unique<Conn>();
+  c->fd = kept.fd;
+  c->source = kept.source;
+  c->peer = kept.peer;
+  c->phase = Conn::Phase::kHello;
+  c->startup = false;  // an idle kept connection is not one before its hello
+  c->idle = true;      // counted so by Park
+  c->history = kept.history;
+  c->deadline = After(server_.options_.idleTimeout);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c->id = next_id_++;
+    // The session read what had come already: from here, only the socket
+    // brings more.
+    if (!Arm(c->fd, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD)) return false;
+    c->connection = std::move(kept.connection);
+    // The loop sleeps until the first deadline it knew of; a new first one
+    // must wake it.
+    wake = timers_.empty() || c->deadline < timers_.begin()->first;
+    timers_.emplace(c->deadline, c->id);
+    conns_.emplace(c->id, std::move(c));
+  }
+  if (wake) {
+    const char w = 'T';
+    [[maybe_unused]] const ssize_t n = write(server_.wake_write_.get(), &w, 1);
+  }
+  return true;
+}
+
+bool Server::Park(Kept& kept) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Once stopping, the front takes nothing back: the session tells the
+  // client itself.
+  if (stopping_ || front_ == nullptr || kept.fd < 0 || !front_->Adopt(kept)) return false;
+  ++stats_.idle;
+  cv_.notify_all();
+  return true;
 }
 
 void Server::Front::Quit() {
@@ -479,7 +540,7 @@ void Server::Front::StepHello(Conn& c, bool due) {
     Refuse(c, stop);
     return;
   }
-  const HelloVerdict verdict = JudgeHello(read, frame, kind, true);
+  const HelloVerdict verdict = JudgeHello(read, frame, kind, !c.history);
   switch (verdict.action) {
     case HelloVerdict::kHello: Handoff(c, std::move(std::get<HelloFrame>(frame))); return;
     case HelloVerdict::kClose: End(c); return;
@@ -521,8 +582,9 @@ void Server::Front::Wait(Conn& c, std::uint32_t events) {
 
 void Server::Front::Refuse(Conn& c, const HelloVerdict& verdict) {
   server_.Refused(verdict.counter, c.peer, verdict.status, verdict.text);
-  // A small frame into a socket that has carried only a handshake: the
-  // buffer takes it at once, or the connection is past saving.
+  // A small frame into a socket whose peer has read all it was sent (a
+  // handshake, or an attempt the peer ended): the buffer takes it at once,
+  // or the connection is past saving.
   const bool sent = c.connection->SendError(verdict.status, verdict.text, Clock::now());
   if (verdict.offence) server_.Offend(c.source, *verdict.offence);
   if (!sent || stopping_) {
@@ -547,6 +609,11 @@ void Server::Front::Linger(Conn& c, Deadline until) {
 }
 
 void Server::Front::LeaveStartup(Conn& c) {
+  // A kept connection leaves the count of the idle ones instead, as once.
+  if (c.idle) {
+    c.idle = false;
+    server_.LeaveIdleKept();
+  }
   if (!c.startup) return;
   c.startup = false;
   server_.LeaveStartup(c.source);
@@ -571,7 +638,17 @@ void Server::Front::End(Conn& c) {
 void Server::Front::Handoff(Conn& c, HelloFrame hello) {
   LeaveStartup(c);
   std::unique_ptr<Conn> gone = Remove(c);
-  server_.StartSession(std::move(gone->connection), gone->source, std::move(hello));
+  Kept kept;
+  kept.fd = gone->fd;
+  kept.source = gone->source;
+  kept.peer = gone->peer;
+  if (gone->history) {
+    kept.history = std::move(*gone->history);
+  } else {
+    kept.history.subject = gone->connection->stream().PeerSubject();
+  }
+  kept.connection = std::move(gone->connection);
+  server_.StartSession(std::move(kept), std::move(hello));
 }
 
 void Server::Front::SetDeadlineLocked(Conn& c, Deadline deadline) {
@@ -593,11 +670,14 @@ void Server::Run() {
   listeners_.clear();
   // Sessions under way finish (each within its deadlines); one waiting for
   // its next hello is told the server stops.
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_ = true;
-  for (Stream* s : idle_) s->Interrupt();
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (Stream* s : idle_) s->Interrupt();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  }
+  EndSessionThreads();
 }
 
 }  // namespace vesk::net
