@@ -609,7 +609,8 @@ void Server::Front::Linger(Conn& c, Deadline until) {
 }
 
 void Server::Front::LeaveStartup(Conn& c) {
-  // A kept connection leaves the count of the idle ones instead, as once.
+  // A kept connection is counted among the idle ones instead, and leaves
+  // that count once too.
   if (c.idle) {
     c.idle = false;
     server_.LeaveIdleKept();

@@ -431,8 +431,8 @@ class Server::Session {
     FrameKind kind = FrameKind::kHello;
     ReadStatus read = ReadStatus::kTimedOut;
     if (!first && fd_ >= 0) {
-      // The front wakes on the socket, so what the stream already holds
-      // (a hello that came on the heels of the last end frame) must be taken here.
+      // The front wakes on the socket, so what the stream already holds (a
+      // hello that came on the heels of the last end frame) is taken here.
       read = connection_.Read(Clock::now(), &frame, &kind);
       if (read == ReadStatus::kTimedOut && Park()) return Next::kParked;
     }
