@@ -54,6 +54,9 @@ constexpr std::chrono::milliseconds kRefusalLinger{1000};
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // While stopping, how often the loop looks whether every connection is gone.
 constexpr std::chrono::milliseconds kStopPoll{50};
+// The loop's longest sleep: a kept connection handed back with a deadline
+// past it is seen in time without waking the loop.
+constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 int MillisUntil(Deadline when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -139,6 +142,7 @@ class Server::Front {
   std::condition_variable cv_;  // work queued, or quitting
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Deadline, std::uint64_t>> timers_;
+  Deadline wake_by_{};  // when the loop, asleep, wakes at the latest
   std::deque<std::uint64_t> work_;
   bool quit_ = false;
   std::uint64_t next_id_ = kFirstConnectionKey;
@@ -184,13 +188,15 @@ void Server::Front::Run() {
     // Woken when a penalty is due to end, so that its end is logged on time,
     // and when a connection's deadline comes.
     std::optional<Deadline> next = server_.SweepPenalties();
+    if (backoffUntil && (!next || *backoffUntil < *next)) next = backoffUntil;
+    if (stopSeen && (!next || After(kStopPoll) < *next)) next = After(kStopPoll);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
+      if (!next || After(kLongestSleep) < *next) next = After(kLongestSleep);
+      wake_by_ = *next;
     }
-    if (backoffUntil && (!next || *backoffUntil < *next)) next = backoffUntil;
-    if (stopSeen && (!next || After(kStopPoll) < *next)) next = After(kStopPoll);
-    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), next ? MillisUntil(*next) : -1);
+    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), MillisUntil(*next));
     if (n < 0 && errno != EINTR) {
       Json line = Event("front failed");
       line["reason"] = std::string("epoll_wait: ") + std::strerror(errno);
@@ -277,9 +283,8 @@ bool Server::Front::Adopt(Kept& kept) {
     // brings more.
     if (!Arm(c->fd, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD)) return false;
     c->connection = std::move(kept.connection);
-    // The loop sleeps until the first deadline it knew of; a new first one
-    // must wake it.
-    wake = timers_.empty() || c->deadline < timers_.begin()->first;
+    // A deadline before the loop's planned wake must wake it.
+    wake = c->deadline < wake_by_;
     timers_.emplace(c->deadline, c->id);
     conns_.emplace(c->id, std::move(c));
   }
