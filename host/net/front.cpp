@@ -1,4 +1,5 @@
 // The server's front: every connection from its accept to its first whole
+// hello, and every kept connection from the end of one attempt to its next
 // hello, without a thread of its own.
 //
 // One loop (Server::Run's thread) watches the listening sockets, the wake-up
@@ -53,6 +54,9 @@ constexpr std::chrono::milliseconds kRefusalLinger{1000};
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // While stopping, how often the loop looks whether every connection is gone.
 constexpr std::chrono::milliseconds kStopPoll{50};
+// The loop's longest sleep: a kept connection handed back with a deadline
+// past it is seen in time without waking the loop.
+constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 int MillisUntil(Deadline when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -71,6 +75,10 @@ class Server::Front {
   // Until the server stops and every connection of the front has ended or
   // been handed over.
   void Run();
+  // A kept connection back from its session, to wait for its next hello;
+  // false (kept untouched) when the socket cannot be watched. Called with
+  // the server's lock held, which is never taken under the front's.
+  bool Adopt(Kept& kept);
 
  private:
   struct Conn {
@@ -89,6 +97,10 @@ class Server::Front {
     bool busy = false;     // queued for a step taker, or in one's hands
     bool due = false;      // the deadline came (or the server stops) while busy
     bool startup = true;   // counted among the connections before their hello
+    bool idle = false;     // counted among the kept connections idle between attempts
+    // Set for a kept connection waiting for its next hello: what its attempts
+    // so far leave to the next one.
+    std::optional<History> history;
     // Nonzero: the socket wakes the loop only when this much has come (the
     // client's first record, or its header).
     std::uint32_t lowWater = 0;
@@ -113,6 +125,7 @@ class Server::Front {
   void Wait(Conn& c, std::uint32_t events);
   void Refuse(Conn& c, const HelloVerdict& verdict);
   void Linger(Conn& c, Deadline until);
+  // The connection leaves the count its wait for a hello is in.
   void LeaveStartup(Conn& c);
   std::unique_ptr<Conn> Remove(Conn& c);
   void End(Conn& c);
@@ -129,6 +142,7 @@ class Server::Front {
   std::condition_variable cv_;  // work queued, or quitting
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Deadline, std::uint64_t>> timers_;
+  Deadline wake_by_{};  // when the loop, asleep, wakes at the latest
   std::deque<std::uint64_t> work_;
   bool quit_ = false;
   std::uint64_t next_id_ = kFirstConnectionKey;
@@ -162,6 +176,10 @@ void Server::Front::Run() {
   }
   const unsigned takers = std::max(1u, server_.options_.frontThreads);
   for (unsigned i = 0; i < takers; ++i) threads_.emplace_back([this] { Worker(); });
+  {
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    server_.front_ = this;
+  }
 
   std::optional<Deadline> backoffUntil;
   bool stopSeen = false;
@@ -170,13 +188,15 @@ void Server::Front::Run() {
     // Woken when a penalty is due to end, so that its end is logged on time,
     // and when a connection's deadline comes.
     std::optional<Deadline> next = server_.SweepPenalties();
+    if (backoffUntil && (!next || *backoffUntil < *next)) next = backoffUntil;
+    if (stopSeen && (!next || After(kStopPoll) < *next)) next = After(kStopPoll);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
+      if (!next || After(kLongestSleep) < *next) next = After(kLongestSleep);
+      wake_by_ = *next;
     }
-    if (backoffUntil && (!next || *backoffUntil < *next)) next = backoffUntil;
-    if (stopSeen && (!next || After(kStopPoll) < *next)) next = After(kStopPoll);
-    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), next ? MillisUntil(*next) : -1);
+    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), MillisUntil(*next));
     if (n < 0 && errno != EINTR) {
       Json line = Event("front failed");
       line["reason"] = std::string("epoll_wait: ") + std::strerror(errno);
@@ -236,7 +256,53 @@ void Server::Front::Run() {
       if (conns_.empty()) break;
     }
   }
+  {
+    // Sessions take no connection back once the server stops, so none can
+    // come after the last one went.
+    std::lock_guard<std::mutex> lock(server_.mu_);
+    server_.front_ = nullptr;
+  }
   Quit();
+}
+
+bool Server::Front::Adopt(Kept& kept) {
+  auto c = std::make_unique<Conn>();
+  c->fd = kept.fd;
+  c->source = kept.source;
+  c->peer = kept.peer;
+  c->phase = Conn::Phase::kHello;
+  c->startup = false;  // an idle kept connection is not one before its hello
+  c->idle = true;      // counted so by Park
+  c->history = kept.history;
+  c->deadline = After(server_.options_.idleTimeout);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c->id = next_id_++;
+    // The session read what had come already: from here, only the socket
+    // brings more.
+    if (!Arm(c->fd, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD)) return false;
+    c->connection = std::move(kept.connection);
+    // A deadline before the loop's planned wake must wake it.
+    wake = c->deadline < wake_by_;
+    timers_.emplace(c->deadline, c->id);
+    conns_.emplace(c->id, std::move(c));
+  }
+  if (wake) {
+    const char w = 'T';
+    [[maybe_unused]] const ssize_t n = write(server_.wake_write_.get(), &w, 1);
+  }
+  return true;
+}
+
+bool Server::Park(Kept& kept) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Once stopping, the front takes nothing back: the session tells the
+  // client itself.
+  if (stopping_ || front_ == nullptr || kept.fd < 0 || !front_->Adopt(kept)) return false;
+  ++stats_.idle;
+  cv_.notify_all();
+  return true;
 }
 
 void Server::Front::Quit() {
@@ -479,7 +545,7 @@ void Server::Front::StepHello(Conn& c, bool due) {
     Refuse(c, stop);
     return;
   }
-  const HelloVerdict verdict = JudgeHello(read, frame, kind, true);
+  const HelloVerdict verdict = JudgeHello(read, frame, kind, !c.history);
   switch (verdict.action) {
     case HelloVerdict::kHello: Handoff(c, std::move(std::get<HelloFrame>(frame))); return;
     case HelloVerdict::kClose: End(c); return;
@@ -521,8 +587,9 @@ void Server::Front::Wait(Conn& c, std::uint32_t events) {
 
 void Server::Front::Refuse(Conn& c, const HelloVerdict& verdict) {
   server_.Refused(verdict.counter, c.peer, verdict.status, verdict.text);
-  // A small frame into a socket that has carried only a handshake: the
-  // buffer takes it at once, or the connection is past saving.
+  // A small frame into a socket whose peer has read all it was sent (a
+  // handshake, or an attempt the peer ended): the buffer takes it at once,
+  // or the connection is past saving.
   const bool sent = c.connection->SendError(verdict.status, verdict.text, Clock::now());
   if (verdict.offence) server_.Offend(c.source, *verdict.offence);
   if (!sent || stopping_) {
@@ -547,6 +614,12 @@ void Server::Front::Linger(Conn& c, Deadline until) {
 }
 
 void Server::Front::LeaveStartup(Conn& c) {
+  // A kept connection is counted among the idle ones instead, and leaves
+  // that count once too.
+  if (c.idle) {
+    c.idle = false;
+    server_.LeaveIdleKept();
+  }
   if (!c.startup) return;
   c.startup = false;
   server_.LeaveStartup(c.source);
@@ -571,7 +644,17 @@ void Server::Front::End(Conn& c) {
 void Server::Front::Handoff(Conn& c, HelloFrame hello) {
   LeaveStartup(c);
   std::unique_ptr<Conn> gone = Remove(c);
-  server_.StartSession(std::move(gone->connection), gone->source, std::move(hello));
+  Kept kept;
+  kept.fd = gone->fd;
+  kept.source = gone->source;
+  kept.peer = gone->peer;
+  if (gone->history) {
+    kept.history = std::move(*gone->history);
+  } else {
+    kept.history.subject = gone->connection->stream().PeerSubject();
+  }
+  kept.connection = std::move(gone->connection);
+  server_.StartSession(std::move(kept), std::move(hello));
 }
 
 void Server::Front::SetDeadlineLocked(Conn& c, Deadline deadline) {
@@ -593,11 +676,14 @@ void Server::Run() {
   listeners_.clear();
   // Sessions under way finish (each within its deadlines); one waiting for
   // its next hello is told the server stops.
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_ = true;
-  for (Stream* s : idle_) s->Interrupt();
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (Stream* s : idle_) s->Interrupt();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
+  }
+  EndSessionThreads();
 }
 
 }  // namespace vesk::net

@@ -115,6 +115,8 @@ TEST_F(Hostile, RuleBreakersGetAClearErrorFrameAndAreClosed) {
        1},
       {"an error frame from the client", {{Hello()}, {FrameBytes(ErrorFrame{-1, "bye"})}}, 0, 1},
       {"idle past the idle time-out after an attempt", {{Hello()}, {ClientEnd()}}, kStatusMafTimedOut, 1},
+      {"garbage for the next hello, after a pause", {{Hello()}, {ClientEnd(), kMessageTimeout / 8}, {Bytes(16, 0xEE)}},
+       kStatusMafProtocol, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,13 @@ TEST_F(Limits, AConnectionIsClosedAfterItsTriesWithAStatusOfItsOwn) {
   Start(o);
   auto c = Connect("127.0.0.2");
   ASSERT_NE(c, nullptr);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Failed(Login(*c, "wrong"))) << "try " << i + 1 << " got its verdict";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Failed(Login(*c, "wrong"))) << "try " << i + 1 << " got its verdict";
+    // The tries are counted across the connection's waits in the front.
+    if (i < 2) {
+      ASSERT_TRUE(WaitFor([](const Accounting& a) { return a.idle == 1; }));
+    }
+  }
   const RemoteLogin fourth = Login(*c, "right");
   EXPECT_FALSE(fourth.success);
   ASSERT_TRUE(fourth.refused) << fourth.failure;

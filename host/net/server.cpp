@@ -113,10 +113,11 @@ class FdLog : public LogSink {
   bool owned_;
 };
 
-// Starts fn on a detached thread with the given stack size.
-bool StartThread(std::size_t stack, std::function<void()> fn) {
+// Starts fn on a detached thread with the given stack size: 0, or the
+// error number (pthread's functions return it rather than set errno).
+int StartThread(std::size_t stack, std::function<void()> fn) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
   pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* heap = new std::function<void()>(std::move(fn));
@@ -131,7 +132,7 @@ bool StartThread(std::size_t stack, std::function<void()> fn) {
       heap);
   pthread_attr_destroy(&attr);
   if (rc != 0) delete heap;
-  return rc == 0;
+  return rc;
 }
 
 // What an unknown user is logged in against: a plain password nobody can
@@ -363,33 +364,39 @@ class Server::PolicyWriter {
 class Server::Session {
  public:
   // A connection from source (none for a stream of a test's own), which the
-  // server counts among those before their first hello when startupCounted.
-  Session(Server& server, std::unique_ptr<FrameConnection> connection, std::optional<Source> source,
-          bool startupCounted)
+  // server counts among those before their first hello when startupCounted;
+  // the connection's history goes on from what its earlier attempts left.
+  Session(Server& server, Kept kept, bool startupCounted)
       : server_(server),
-        owned_(std::move(connection)),
+        owned_(std::move(kept.connection)),
         connection_(*owned_),
-        peer_(connection_.stream().PeerAddress()),
-        subject_(connection_.stream().PeerSubject()),
-        source_(std::move(source)),
-        startup_(startupCounted) {}
+        fd_(kept.fd),
+        peer_(std::move(kept.peer)),
+        subject_(std::move(kept.history.subject)),
+        source_(std::move(kept.source)),
+        startup_(startupCounted),
+        failures_(kept.history.failures),
+        attemptsHere_(kept.history.attempts) {}
   ~Session() { LeaveStartup(); }
 
   // Attempt after attempt until the client closes, breaks a rule or idles
   // out; from a first hello already read (by the front) when one is given.
-  void Run(Deadline helloDeadline, std::optional<HelloFrame> first = std::nullopt) {
+  // True when the connection went back to the front to wait for its next
+  // hello there, still open: no longer this session's.
+  bool Run(Deadline helloDeadline, std::optional<HelloFrame> first = std::nullopt) {
     for (bool isFirst = true;; isFirst = false) {
       HelloFrame hello;
-      bool got = true;
+      Next next = Next::kHello;
       if (first) {
         hello = std::move(*first);
         first.reset();
       } else {
-        got = AwaitHello(helloDeadline, isFirst, &hello);
+        next = AwaitHello(helloDeadline, isFirst, &hello);
       }
       LeaveStartup();
-      if (!got) return;
-      if (!StartAttempt(hello)) return;
+      if (next == Next::kParked) return true;
+      if (next == Next::kEnded) return false;
+      if (!StartAttempt(hello)) return false;
       helloDeadline = After(server_.options_.idleTimeout);
     }
   }
@@ -413,30 +420,61 @@ class Server::Session {
     if (offence) server_.Offend(source_, *offence);
   }
 
-  bool AwaitHello(Deadline deadline, bool first, HelloFrame* out) {
-    Stream* stream = &connection_.stream();
-    if (!server_.EnterIdle(stream)) {
-      Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
-      return false;
-    }
+  enum class Next { kHello, kEnded, kParked };
+
+  // The next hello. Between two attempts of a connection the front watches,
+  // only what has come already is read here: the connection waits for the
+  // rest in the front, without this thread (kParked), unless the front
+  // cannot take it; then, and for a stream of a test's own, here.
+  Next AwaitHello(Deadline deadline, bool first, HelloFrame* out) {
     Frame frame;
     FrameKind kind = FrameKind::kHello;
-    const ReadStatus read = connection_.Read(deadline, &frame, &kind);
-    server_.LeaveIdle(stream);
+    ReadStatus read = ReadStatus::kTimedOut;
+    if (!first && fd_ >= 0) {
+      // The front wakes on the socket, so what the stream already holds (a
+      // hello that came on the heels of the last end frame) is taken here.
+      read = connection_.Read(Clock::now(), &frame, &kind);
+      if (read == ReadStatus::kTimedOut && Park()) return Next::kParked;
+    }
+    if (read == ReadStatus::kTimedOut) {
+      Stream* stream = &connection_.stream();
+      if (!server_.EnterIdle(stream)) {
+        Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
+        return Next::kEnded;
+      }
+      read = connection_.Read(deadline, &frame, &kind);
+      server_.LeaveIdle(stream);
+    }
     if (read != ReadStatus::kFrame && server_.stopping()) {
       // Stop ended the wait: the client hears why, if it still listens.
       Refuse(&Accounting::refusedStopping, kStatusMafBusy, "server stopping");
-      return false;
+      return Next::kEnded;
     }
     const HelloVerdict verdict = JudgeHello(read, frame, kind, first);
     switch (verdict.action) {
-      case HelloVerdict::kHello: *out = std::move(std::get<HelloFrame>(frame)); return true;
-      case HelloVerdict::kClose: connection_.Close(); return false;
-      case HelloVerdict::kDropped: server_.Dropped(peer_, connection_.LastError()); connection_.Close(); return false;
+      case HelloVerdict::kHello: *out = std::move(std::get<HelloFrame>(frame)); return Next::kHello;
+      case HelloVerdict::kClose: connection_.Close(); return Next::kEnded;
+      case HelloVerdict::kDropped:
+        server_.Dropped(peer_, connection_.LastError());
+        connection_.Close();
+        return Next::kEnded;
       case HelloVerdict::kRefuse:
         Refuse(verdict.counter, verdict.status, verdict.text, "", "", verdict.offence);
-        return false;
+        return Next::kEnded;
     }
+    return Next::kEnded;
+  }
+
+  // The connection, and what its attempts leave to the next, to the front.
+  bool Park() {
+    Kept kept;
+    kept.connection = std::move(owned_);
+    kept.fd = fd_;
+    kept.source = source_;
+    kept.peer = peer_;
+    kept.history = History{subject_, failures_, attemptsHere_};
+    if (server_.Park(kept)) return true;
+    owned_ = std::move(kept.connection);  // the same object connection_ refers to
     return false;
   }
 
@@ -670,12 +708,13 @@ class Server::Session {
   Server& server_;
   std::unique_ptr<FrameConnection> owned_;
   FrameConnection& connection_;
+  const int fd_;  // the socket the front watches; -1: none, every wait is here
   std::string peer_;
   std::string subject_;  // the client certificate's, under mutual TLS
   std::optional<Source> source_;
   bool startup_;
-  unsigned failures_ = 0;  // failed logins on this connection
-  unsigned attemptsHere_ = 0;  // attempts on this connection that reached the module
+  unsigned failures_;      // failed logins on this connection
+  unsigned attemptsHere_;  // attempts on this connection that reached the module
   Clock::time_point helloAt_{};  // the running attempt's hello
 };
 
@@ -702,6 +741,7 @@ Server::~Server() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return stats_.connectionsOpen == 0; });
   lock.unlock();
+  EndSessionThreads();
   // No connection is left to add a write: the queued ones get a message
   // time-out to reach the directory.
   policy_writer_->Finish(After(options_.messageTimeout));
@@ -845,42 +885,90 @@ std::optional<Deadline> Server::SweepPenalties() {
   return next;
 }
 
-bool Server::StartSession(std::unique_ptr<FrameConnection> connection, std::optional<Source> source,
-                          HelloFrame hello) {
+bool Server::StartSession(Kept kept, HelloFrame hello) {
+  auto job = std::make_unique<Handover>(Handover{std::move(kept), std::move(hello)});
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pool_closed_ && stats_.spareThreads > handovers_.size()) {
+      handovers_.push_back(std::move(job));
+      spare_cv_.notify_one();
+      return true;
+    }
+    ++stats_.sessionThreads;
+    ++stats_.sessionThreadsStarted;
+  }
   // Held in a shared box so that a thread that cannot start leaves the
   // connection here, to be closed with it.
-  struct Handover {
-    std::unique_ptr<FrameConnection> connection;
-    std::optional<Source> source;
-    HelloFrame hello;
-  };
-  auto box = std::make_shared<Handover>(Handover{std::move(connection), std::move(source), std::move(hello)});
-  const bool started = StartThread(kConnectionStack, [this, box] {
-    {
-      Session session(*this, std::move(box->connection), std::move(box->source), false);
-      // The handshake and the first hello shared one deadline, and the hello
-      // is here: the next one is an idle connection's.
-      session.Run(After(options_.idleTimeout), std::move(box->hello));
-    }
-    // The crypto library's state of this thread (its error queue) goes now,
-    // not when the detached thread finishes: once the connection is counted
-    // closed, the server may stop and the process end before that.
-    OPENSSL_thread_stop();
-    ConnectionClosed();
-  });
-  if (!started) {
-    Json line = Event("thread failed");
-    line["reason"] = std::strerror(errno);
-    Log(Dump(line));
-    box->connection.reset();
-    ConnectionClosed();
+  auto box = std::make_shared<std::unique_ptr<Handover>>(std::move(job));
+  const int rc = StartThread(kConnectionStack, [this, box] { SessionThread(std::move(*box)); });
+  if (rc == 0) return true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --stats_.sessionThreads;
+    --stats_.sessionThreadsStarted;
+    cv_.notify_all();
   }
-  return started;
+  Json line = Event("thread failed");
+  line["reason"] = std::strerror(rc);
+  Log(Dump(line));
+  box->reset();
+  ConnectionClosed();
+  return false;
+}
+
+void Server::SessionThread(std::unique_ptr<Handover> job) {
+  // A thread made and unmade per connection cost a login more CPU than its
+  // attempt did: so a thread whose session ended waits a while for the next.
+  while (job) {
+    RunSession(*job);
+    job.reset();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (pool_closed_ || stats_.spareThreads >= options_.spareThreads) break;
+    ++stats_.spareThreads;
+    cv_.notify_all();
+    spare_cv_.wait_until(lock, After(options_.spareThreadWait), [&] { return !handovers_.empty() || pool_closed_; });
+    --stats_.spareThreads;
+    if (!handovers_.empty()) {
+      job = std::move(handovers_.front());
+      handovers_.pop_front();
+    }
+  }
+  // The crypto library's state of this thread (its error queue) goes now,
+  // not when the detached thread finishes: once the thread is counted gone,
+  // the server may be destroyed and the process end before that.
+  OPENSSL_thread_stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  --stats_.sessionThreads;
+  cv_.notify_all();
+}
+
+void Server::RunSession(Handover& job) {
+  bool parked;
+  {
+    Session session(*this, std::move(job.kept), false);
+    // The handshake and the first hello shared one deadline, and the hello
+    // is here: the next one is an idle connection's.
+    parked = session.Run(After(options_.idleTimeout), std::move(job.hello));
+  }
+  if (!parked) ConnectionClosed();
+}
+
+void Server::EndSessionThreads() {
+  std::unique_lock<std::mutex> lock(mu_);
+  pool_closed_ = true;
+  spare_cv_.notify_all();
+  cv_.wait(lock, [&] { return stats_.sessionThreads == 0; });
 }
 
 void Server::ConnectionClosed() {
   std::lock_guard<std::mutex> lock(mu_);
   --stats_.connectionsOpen;
+  cv_.notify_all();
+}
+
+void Server::LeaveIdleKept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --stats_.idle;
   cv_.notify_all();
 }
 
@@ -963,7 +1051,11 @@ void Server::Refused(std::uint64_t Accounting::*counter, const std::string& peer
 }
 
 void Server::Serve(std::unique_ptr<Stream> stream) {
-  Session session(*this, std::make_unique<FrameConnection>(std::move(stream)), std::nullopt, false);
+  Kept kept;
+  kept.peer = stream->PeerAddress();
+  kept.history.subject = stream->PeerSubject();
+  kept.connection = std::make_unique<FrameConnection>(std::move(stream));
+  Session session(*this, std::move(kept), false);
   session.Run(After(options_.messageTimeout));
 }
 
@@ -1078,6 +1170,7 @@ void Server::ReportAccounting() {
                            {"source_startups", a.refusedSourceStartups},
                            {"startups_dropped", a.droppedStartups}}},
                          {"unauthenticated", a.unauthenticated},
+                         {"idle", a.idle},
                          {"broken", a.connectionsBroken}};
   line["lockout_writes"] = {{"pending", a.lockoutWritesPending},
                             {"queue_full", a.lockoutQueueFull},
@@ -1086,6 +1179,8 @@ void Server::ReportAccounting() {
                        {"ended", a.penaltiesEnded},
                        {"active", a.penalised},
                        {"sources_replaced", a.penaltySourcesReplaced}};
+  line["session_threads"] = {
+      {"now", a.sessionThreads}, {"spare", a.spareThreads}, {"started", a.sessionThreadsStarted}};
   line["cpu_seconds"] = a.cpuSeconds;
   Log(Dump(line));
 }

@@ -11,12 +11,17 @@
 // threads take the steps as the sockets become ready, and a timer ends the
 // connections whose deadline passed. So a connection that has not sent a
 // whole hello holds no thread and no attempt slot, only its socket and its
-// TLS state. Once its hello is whole, the connection gets a thread of its own
-// with a small fixed stack, which runs its attempts one after another; every
-// wait for the peer bounded, and a whole attempt by the login grace time; one
-// place (Session::EndAttempt) that decides how an attempt ends: the outcome,
+// TLS state. Once its hello is whole, the connection is handed to a session
+// thread (one with a small fixed stack, kept for the next hand-over a while
+// after its session ends), which runs the attempt: every wait for the peer
+// bounded, and a whole attempt by the login grace time; one place
+// (Session::EndAttempt) that decides how an attempt ends: the outcome,
 // MAF_End's check, the end frame or the close, the offence it may be, the log
-// line.
+// line. A connection kept after its attempt goes back to the front, which
+// waits for its next hello as it waited for the first, the idle time-out its
+// deadline, and hands it to a session again with what its attempts so far
+// left it (the failures that --max-auth-tries counts): an idle connection
+// holds no thread either.
 //
 //   vesk::net::Server server(options, *acceptor, entry, directory, log);
 //   if (!server.Listen(&error)) ...;
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +84,10 @@ struct ServerOptions {
   // connection whose write finds the queue full waits for room (within its
   // message time-out), then writes itself: a failure is never dropped.
   unsigned lockoutQueue = 256;
+  // Session threads left without a connection: each waits this long for the
+  // next hand-over before it ends, and at most this many wait at once.
+  unsigned spareThreads = 8;
+  std::chrono::milliseconds spareThreadWait{5000};
 };
 
 // Where the log lines go: one JSON object per line, from any thread.
@@ -148,6 +158,12 @@ struct Accounting {
   unsigned connectionsOpen = 0;
   unsigned attemptsRunning = 0;
   unsigned unauthenticated = 0;  // connections before their first hello
+  unsigned idle = 0;             // kept connections waiting for their next hello, without a thread
+  // Threads that run sessions: all, and those of them waiting spare for a
+  // connection to be handed over; and how many were started in all.
+  unsigned sessionThreads = 0;
+  unsigned spareThreads = 0;
+  std::uint64_t sessionThreadsStarted = 0;
   unsigned penalised = 0;        // sources under a penalty
   unsigned peakConnections = 0;
   unsigned peakAttempts = 0;
@@ -197,8 +213,9 @@ class Server {
   bool WaitUntil(const std::function<bool(const Accounting&)>& done, Deadline deadline) const;
 
   // One connection's whole life on the calling thread, from its first hello
-  // (the handshake done) to its close. The accept loop's threads run it, and
-  // so may a test or a fuzz target with a stream of its own.
+  // (the handshake done) to its close, every wait for a hello on this thread
+  // too: for a test or a fuzz target with a stream of its own. The server's
+  // own connections go between the front and the session threads instead.
   void Serve(std::unique_ptr<Stream> stream);
 
  private:
@@ -208,11 +225,45 @@ class Server {
   friend class Front;
   class PolicyWriter;
 
-  // A connection whose first hello is whole (and no longer counted before
-  // its hello) gets its thread, which runs its attempts; false when no
+  // What a connection's attempts leave to the next one on it, wherever it
+  // waits for that one's hello.
+  struct History {
+    std::string subject;    // the client certificate's, under mutual TLS
+    unsigned failures = 0;  // failed logins on the connection
+    unsigned attempts = 0;  // attempts on it that reached the module
+  };
+  // A connection past its handshake, as the front and the sessions hand it
+  // to each other.
+  struct Kept {
+    std::unique_ptr<FrameConnection> connection;
+    int fd = -1;  // its socket, for the front to watch; -1: a stream of a test's own
+    std::optional<Source> source;
+    std::string peer;
+    History history;
+  };
+  struct Handover {
+    Kept kept;
+    HelloFrame hello;
+  };
+  // A connection whose hello is whole (and no longer counted before its
+  // hello) goes to a spare session thread, else to a new one; false when no
   // thread could start (the connection is then closed and counted so).
-  bool StartSession(std::unique_ptr<FrameConnection> connection, std::optional<Source> source, HelloFrame hello);
+  bool StartSession(Kept kept, HelloFrame hello);
+  // A session thread: its hand-over, then those it is given while spare.
+  void SessionThread(std::unique_ptr<Handover> job);
+  // Runs the hand-over's attempt; the connection is closed and counted so
+  // after it unless it went back to the front.
+  void RunSession(Handover& job);
+  // A kept connection between attempts goes back to the front, to wait for
+  // its next hello there; false, and kept untouched, when the server stops
+  // or the front cannot take it.
+  bool Park(Kept& kept);
+  // Once the front is gone: spare session threads end, and this waits for
+  // every session thread to end.
+  void EndSessionThreads();
   void ConnectionClosed();
+  // A kept connection leaves the count of those idle in the front.
+  void LeaveIdleKept();
   // What is done with what was read where a hello is due.
   struct HelloVerdict {
     enum Action { kHello, kClose, kDropped, kRefuse } action = kClose;
@@ -263,7 +314,7 @@ class Server {
   std::vector<std::string> addresses_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a slot freed, a connection closed, or stopping
+  mutable std::condition_variable cv_;  // a slot freed, a connection closed, or stopping; any accounting
   bool stopping_ = false;
   std::set<Stream*> idle_;
   std::uint64_t attempt_numbers_ = 0;
@@ -272,6 +323,13 @@ class Server {
   std::shared_ptr<const Decoys> decoys_;
   DecoySeals decoy_seals_;
   std::mt19937_64 drop_random_;
+  Front* front_ = nullptr;  // while it runs and takes kept connections back
+
+  // Session threads (counted in stats_): hand-overs are queued only for as
+  // many threads as wait spare, so that each queued one has a taker.
+  std::condition_variable spare_cv_;  // a hand-over queued, or the pool closed
+  std::deque<std::unique_ptr<Handover>> handovers_;
+  bool pool_closed_ = false;
   // Last: its thread uses the members above, and ends before they do.
   std::unique_ptr<PolicyWriter> policy_writer_;
 };

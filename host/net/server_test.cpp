@@ -298,21 +298,35 @@ TEST_F(NetLogins, StopLetsARunningAttemptFinishAndClosesIdleConnections) {
   gate = &g;
   directory_.Set("alice", PlainRecord("x"));
   auto server = std::make_unique<RunningServer>(Options(), *acceptor_, HeldEntry, directory_);
+  // One connection kept after an attempt, idle in the front, before the gate closes.
+  RawClient kept(server->address());
+  g.open = true;
+  kept.SendFrame(HelloFrame{1, "alice"});
+  const auto verdict = kept.ReadFrame(kWait);
+  ASSERT_TRUE(verdict && std::holds_alternative<EndFrame>(*verdict));
+  kept.SendFrame(EndFrame{0, 0, host::SyncResult::kNotRequested});
+  ASSERT_TRUE(server->server().WaitUntil([](const Accounting& a) { return a.idle == 1; }, After(kWait)));
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.open = false;
+  }
   RawClient busy(server->address());
   busy.SendFrame(HelloFrame{1, "alice"});
-  ASSERT_TRUE(g.WaitInside(1));
+  ASSERT_TRUE(g.WaitInside(2));
   RawClient idle(server->address());
   // The idle connection is being served (waiting for its hello) before Stop.
-  ASSERT_TRUE(server->WaitOpen(2));
+  ASSERT_TRUE(server->WaitOpen(3));
 
   std::thread stopper([&] { server.reset(); });  // Stop, then wait for Run
-  bool closed = false;
-  const auto frames = idle.ReadUntilClose(kWait, &closed);
-  EXPECT_TRUE(closed) << "a connection without an attempt is closed at once";
   // No ASSERT before the gate opens: the stopper thread waits on it.
-  EXPECT_FALSE(frames.empty());
-  if (!frames.empty()) {
-    EXPECT_EQ(std::get<ErrorFrame>(frames.back()).text, "server stopping");
+  for (RawClient* waiting : {&idle, &kept}) {
+    bool closed = false;
+    const auto frames = waiting->ReadUntilClose(kWait, &closed);
+    EXPECT_TRUE(closed) << "a connection without an attempt is closed at once";
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+      EXPECT_EQ(std::get<ErrorFrame>(frames.back()).text, "server stopping");
+    }
   }
   g.Open();  // only now may the running attempt end, and Run return
   const auto end = busy.ReadFrame(kWait);
@@ -321,6 +335,38 @@ TEST_F(NetLogins, StopLetsARunningAttemptFinishAndClosesIdleConnections) {
   busy.Close();
   stopper.join();
   gate = nullptr;
+}
+
+// A session's thread waits a while for the next connection, rather than
+// each connection costing a thread made and unmade; past its wait it ends.
+TEST_F(NetLogins, ASessionThreadServesConnectionAfterConnectionUntilItsWaitEnds) {
+  directory_.Set("alice", PlainRecord("x"));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds spareWait;
+    bool waitForItsEnd;  // between logins: the spare thread gone, else waiting
+    std::uint64_t started;
+  };
+  const Case cases[] = {
+      {"a spare thread takes the next connection", kWait, false, 1},
+      {"a spare thread past its wait is gone", 100ms, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = Options();
+    options.spareThreadWait = c.spareWait;
+    RunningServer server(options, *acceptor_, Modules().server, directory_);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(LoginOnce(server, "alice", Typed("x")).success);
+      ASSERT_TRUE(server.server().WaitUntil(
+          [&](const Accounting& a) {
+            return a.connectionsOpen == 0 && a.sessionThreads == (c.waitForItsEnd ? 0u : 1u) &&
+                   a.spareThreads == a.sessionThreads;
+          },
+          After(kWait)));
+    }
+    EXPECT_EQ(server.server().Stats().sessionThreadsStarted, c.started);
+  }
 }
 
 TEST_F(NetLogins, ConnectionsBeyondTheLimitAreClosedAtOnce) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 
 #include <fstream>
+#include <set>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "method/status.h"
@@ -63,9 +65,12 @@ class TlsLogins : public ::testing::Test {
     std::string error;
     auto c = ClientConnection::Open(address, name, connector, kWait, &error);
     if (!c) return error;
+    return LoginOn(*c);
+  }
+  std::string LoginOn(ClientConnection& c) {
     ClientInput in;
     in.typed = ToBytes("right");
-    const RemoteLogin r = c->Login(testing::Modules().client, "alice", in, false);
+    const RemoteLogin r = c.Login(testing::Modules().client, "alice", in, false);
     return r.success ? "" : "login failed: " + r.failure;
   }
 
@@ -205,6 +210,68 @@ TEST_F(TlsLogins, ConnectionsBeforeTheirHelloHoldNoThreadAndTheDeadlineEndsThem)
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->status, kStatusMafTimedOut) << refused->text;
   }
+}
+
+// A connection kept after its attempt waits for its next hello in the front,
+// as a new one waits for its first: idle, it holds no thread and is not
+// counted as a connection before its hello; its next login is served on it
+// with what the last one left (its number on the connection, the client's
+// certificate); and the idle time-out ends it with its refusal.
+TEST_F(TlsLogins, KeptConnectionsHoldNoThreadBetweenAttemptsAndTheIdleTimeOutEndsThem) {
+  constexpr unsigned kKept = 24;
+  ServerOptions options;
+  options.idleTimeout = 8s;  // past both rounds of logins; the test's end waits for it
+  options.spareThreads = 2;
+  options.spareThreadWait = kWait;  // spare threads stay, to be counted
+  auto server = Start(true, options);
+  auto connector = Client(ours_, &ours_);
+  // The front's threads are up once it has served a login.
+  ASSERT_EQ(Login(server->address(), *connector), "");
+  ASSERT_TRUE(server->WaitOpen(0));
+  const unsigned before = Threads();
+
+  std::vector<std::unique_ptr<ClientConnection>> kept;
+  for (unsigned i = 0; i < kKept; ++i) {
+    std::string error;
+    kept.push_back(ClientConnection::Open(server->address(), "", *connector, kWait, &error));
+    ASSERT_NE(kept.back(), nullptr) << error;
+    ASSERT_EQ(LoginOn(*kept.back()), "");
+  }
+  ASSERT_TRUE(server->server().WaitUntil(
+      [&](const Accounting& a) { return a.idle == kKept && a.sessionThreads == a.spareThreads; }, After(kWait)));
+  const Accounting idle = server->server().Stats();
+  EXPECT_EQ(idle.connectionsOpen, kKept);
+  EXPECT_EQ(idle.unauthenticated, 0u) << "an idle kept connection counted as one before its hello";
+  EXPECT_LE(idle.spareThreads, options.spareThreads);
+  // A thread per kept connection would be 24 more; a thread that just left
+  // the spare ones may take a moment to be gone.
+  const Deadline until = After(5s);
+  while (Threads() > before + options.spareThreads && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(Threads(), before + options.spareThreads) << "threads held by idle kept connections";
+
+  for (auto& c : kept) EXPECT_EQ(LoginOn(*c), "") << "a second login on a kept connection";
+  ASSERT_TRUE(server->server().WaitUntil([&](const Accounting& a) { return a.idle == kKept; }, After(kWait)));
+  unsigned seconds = 0;
+  std::set<std::string> subjects;
+  for (const std::string& line : server->log().Events("attempt")) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["on_connection"] == 2) ++seconds;
+    subjects.insert(j.value("client_subject", ""));
+  }
+  EXPECT_EQ(seconds, kKept) << "attempts numbered on from the connection's last";
+  EXPECT_EQ(subjects, std::set<std::string>{"CN=veskhost client"})
+      << "the client certificate's subject is every attempt's, the second ones' too";
+
+  // Nobody closes them: the idle time-out does, and says so.
+  const Accounting a = server->Settled(kKept + 1);
+  EXPECT_EQ(a.idle, 0u);
+  EXPECT_EQ(a.attemptsSucceeded, 2 * kKept + 1);
+  EXPECT_EQ(a.refusedTimedOut, kKept);
+  unsigned idleRefusals = 0;
+  for (const std::string& line : server->log().Events("refused")) {
+    if (nlohmann::json::parse(line)["reason"] == "idle time-out") ++idleRefusals;
+  }
+  EXPECT_EQ(idleRefusals, kKept);
 }
 
 // A relay between one client and the server that passes the client's first
