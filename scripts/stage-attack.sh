@@ -183,6 +183,18 @@ case_trickle() {
 }
 
 # --- preauth -------------------------------------------------------------------------------
+# Once the clients are done, while the hostile connections are still held:
+# the server's threads, RSS and accounting into the caller's th, rss and a;
+# then every load ends and the clients' verdicts are judged.
+after_clients() {  # server clients-name
+  reap "$clients_pid" || true
+  th=$(threads "${serve_pid[$1]}")
+  rss=$(rss_mib "${serve_pid[$1]}")
+  a=$(accounting "$1")
+  finish_loads
+  expect_clean "$2"
+}
+
 
 # Connections that never get past their hello, on a server: silent TCP, TLS
 # client hellos trickled, completed handshakes with no hello; each kind from
@@ -205,14 +217,8 @@ case_preauth() {
   local third=$((preauth / 3)) per=$((preauth_sources / 3))
   before_hello preauth "$third" "$per"
   clients preauth-clients preauth "$seconds"
-  # Measured once the clients are done, while the hostile connections are held.
-  reap "$clients_pid" || true
-  local pid=${serve_pid[preauth]} th rss a
-  th=$(threads "$pid")
-  rss=$(rss_mib "$pid")
-  a=$(accounting preauth)
-  finish_loads
-  expect_clean preauth-clients
+  local th rss a
+  after_clients preauth preauth-clients
   say "preauth: $preauth connections before their hello from $preauth_sources sources; clients' p99" \
     "$(p99 preauth-clients) ms against $(p99 preauth-base) ms unloaded, ratio" \
     "$(ratio "$(p99 preauth-clients)" "$(p99 preauth-base)") (target at most 2); server threads $th, RSS $rss MiB;" \
@@ -251,13 +257,8 @@ case_held() {
   th_held=$(threads "${serve_pid[held]}")
   rss_held=$(rss_mib "${serve_pid[held]}")
   clients held-clients held "$seconds"
-  reap "$clients_pid" || true
-  local pid=${serve_pid[held]} th rss
-  th=$(threads "$pid")
-  rss=$(rss_mib "$pid")
-  a=$(accounting held)
-  finish_loads
-  expect_clean held-clients
+  local th rss
+  after_clients held held-clients
   say "held: $((third * 3)) connections before their hello from $((per * 3)) sources, $open held at once" \
     "(--max-connections $((preauth + 2000)) --max-startups $((preauth + 1000)):30:$((preauth + 2000))" \
     "--max-source-startups 400 --message-timeout 60 --penalty-exempt $exempt; descriptors $(ulimit -S -n));" \
