@@ -53,6 +53,9 @@ constexpr std::size_t kConnectionStack = 256u << 10;
 #endif
 
 constexpr char kUnknownUser[] = "unknown user";
+// How long a session waits on a kept connection before it gives it back to
+// the front: a bound on the thread, far below any client's time-out.
+constexpr auto kParkAfter = std::chrono::milliseconds(5);
 
 std::string Now() {
   timespec ts{};
@@ -432,8 +435,11 @@ class Server::Session {
     ReadStatus read = ReadStatus::kTimedOut;
     if (!first && fd_ >= 0) {
       // The front wakes on the socket, so what the stream already holds (a
-      // hello that came on the heels of the last end frame) is taken here.
-      read = connection_.Read(Clock::now(), &frame, &kind);
+      // hello that came on the heels of the last end frame) is taken here;
+      // and what comes within a moment, most often the close of a client
+      // that makes a connection per login, which would otherwise cost the
+      // trip to the front and back for nothing.
+      read = connection_.Read(After(kParkAfter), &frame, &kind);
       if (read == ReadStatus::kTimedOut && Park()) return Next::kParked;
     }
     if (read == ReadStatus::kTimedOut) {

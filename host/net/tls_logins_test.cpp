@@ -366,6 +366,21 @@ TEST_F(TlsLogins, AFirstRecordInPiecesIsAwaitedAndOneCutShortIsRefusedAtTheClose
   for (const std::string& line : server->log().Events("refused")) {
     EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
   }
+
+  // A stop finds connections that have no TLS state yet (a silent one, one
+  // waiting for the rest of its record) and closes them.
+  UniqueFd silent = ConnectTo(where, After(kWait), &error);
+  UniqueFd partway = ConnectTo(where, After(kWait), &error);
+  ASSERT_TRUE(silent.valid() && partway.valid()) << error;
+  ASSERT_EQ(send(partway.get(), record, 3, MSG_NOSIGNAL), 3);
+  ASSERT_TRUE(server->WaitOpen(2));
+  server.reset();
+  for (const UniqueFd* fd : {&silent, &partway}) {
+    pollfd p{fd->get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "a connection outlived the server";
+    std::uint8_t byte;
+    EXPECT_LE(recv(fd->get(), &byte, 1, 0), 0) << "something other than the close came";
+  }
 }
 
 }  // namespace
