@@ -54,9 +54,6 @@ constexpr std::chrono::milliseconds kRefusalLinger{1000};
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // While stopping, how often the loop looks whether every connection is gone.
 constexpr std::chrono::milliseconds kStopPoll{50};
-// The loop's longest sleep: a kept connection handed back with a deadline
-// past it is seen in time without waking the loop.
-constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 int MillisUntil(Deadline when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -131,6 +128,8 @@ class Server::Front {
   void End(Conn& c);
   void Handoff(Conn& c, HelloFrame hello);
   void SetDeadlineLocked(Conn& c, Deadline deadline);
+  // A deadline before the loop's planned wake wakes it (through the pipe).
+  void WakeBeforeLocked(Deadline deadline);
   void Quit();
 
   Server& server_;
@@ -142,7 +141,9 @@ class Server::Front {
   std::condition_variable cv_;  // work queued, or quitting
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Deadline, std::uint64_t>> timers_;
-  Deadline wake_by_{};  // when the loop, asleep, wakes at the latest
+  // When the loop, asleep, wakes at the latest: a connection handed back
+  // with an earlier deadline wakes it.
+  Deadline wake_by_ = Deadline::max();
   std::deque<std::uint64_t> work_;
   bool quit_ = false;
   std::uint64_t next_id_ = kFirstConnectionKey;
@@ -193,10 +194,9 @@ void Server::Front::Run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
-      if (!next || After(kLongestSleep) < *next) next = After(kLongestSleep);
-      wake_by_ = *next;
+      wake_by_ = next.value_or(Deadline::max());
     }
-    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), MillisUntil(*next));
+    const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), next ? MillisUntil(*next) : -1);
     if (n < 0 && errno != EINTR) {
       Json line = Event("front failed");
       line["reason"] = std::string("epoll_wait: ") + std::strerror(errno);
@@ -275,23 +275,15 @@ bool Server::Front::Adopt(Kept& kept) {
   c->idle = true;      // counted so by Park
   c->history = kept.history;
   c->deadline = After(server_.options_.idleTimeout);
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c->id = next_id_++;
-    // The session read what had come already: from here, only the socket
-    // brings more.
-    if (!Arm(c->fd, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD)) return false;
-    c->connection = std::move(kept.connection);
-    // A deadline before the loop's planned wake must wake it.
-    wake = c->deadline < wake_by_;
-    timers_.emplace(c->deadline, c->id);
-    conns_.emplace(c->id, std::move(c));
-  }
-  if (wake) {
-    const char w = 'T';
-    [[maybe_unused]] const ssize_t n = write(server_.wake_write_.get(), &w, 1);
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  c->id = next_id_++;
+  // The session read what had come already: from here, only the socket
+  // brings more.
+  if (!Arm(c->fd, EPOLLIN | EPOLLONESHOT, c->id, EPOLL_CTL_ADD)) return false;
+  c->connection = std::move(kept.connection);
+  timers_.emplace(c->deadline, c->id);
+  WakeBeforeLocked(c->deadline);
+  conns_.emplace(c->id, std::move(c));
   return true;
 }
 
@@ -661,6 +653,14 @@ void Server::Front::SetDeadlineLocked(Conn& c, Deadline deadline) {
   timers_.erase({c.deadline, c.id});
   c.deadline = deadline;
   timers_.emplace(deadline, c.id);
+  WakeBeforeLocked(deadline);
+}
+
+void Server::Front::WakeBeforeLocked(Deadline deadline) {
+  if (deadline >= wake_by_) return;
+  wake_by_ = deadline;
+  const char w = 'T';
+  [[maybe_unused]] const ssize_t n = write(server_.wake_write_.get(), &w, 1);
 }
 
 void Server::Run() {

@@ -21,6 +21,7 @@
 #include "host/net/tls.h"
 #include "host/veskhost/answers.h"
 #include "host/veskhost/commands.h"
+#include "host/veskhost/login_remote.h"
 
 namespace veskhost {
 
@@ -166,14 +167,8 @@ struct Kept {
 // The TLS side every load against a server host uses: the options' CA,
 // client certificate and resumption.
 std::shared_ptr<vesk::net::Connector> TlsConnector(const LoadOptions& o) {
-  if (!o.tlsKey.empty()) CheckSecretFile(o.tlsKey, "the TLS private key");
-  vesk::net::TlsClientOptions tls;
-  tls.caFile = o.tlsCa;
-  tls.certFile = o.tlsCert;
-  tls.keyFile = o.tlsKey;
-  tls.resumption = !o.noResumption;
   std::string error;
-  std::shared_ptr<vesk::net::Connector> connector = vesk::net::NewTlsConnector(tls, &error);
+  std::shared_ptr<vesk::net::Connector> connector = ClientTls(o.tlsCa, o.tlsCert, o.tlsKey, !o.noResumption, &error);
   if (!connector) throw Usage{error};
   return connector;
 }

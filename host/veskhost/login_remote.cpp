@@ -68,18 +68,23 @@ vesk::net::ClientConfig ConfigOf(const ConnectOptions& o, bool timeoutGiven) {
 
 }  // namespace
 
+std::shared_ptr<vesk::net::Connector> ClientTls(const std::string& ca, const std::string& cert, const std::string& key,
+                                                bool resumption, std::string* error) {
+  if (!key.empty()) CheckSecretFile(key, "the TLS private key");
+  vesk::net::TlsClientOptions tls;
+  tls.caFile = ca;
+  tls.certFile = cert;
+  tls.keyFile = key;
+  tls.resumption = resumption;
+  return vesk::net::NewTlsConnector(tls, error);
+}
+
 std::optional<LoginResult> LoginRemote(const ConnectOptions& o, const HostOptions& host, const std::string& user,
                                        const ClientInput& input, bool trace, std::string* error) {
   const vesk::net::ClientConfig config = ConfigOf(o, o.timeoutOpt_ != nullptr && o.timeoutOpt_->count() > 0);
-  if (!config.key.empty()) CheckSecretFile(config.key, "the TLS private key");
-  vesk::net::TlsClientOptions tls;
-  tls.caFile = config.ca;
-  tls.certFile = config.cert;
-  tls.keyFile = config.key;
-  tls.resumption = !o.noResumption;
   if (o.tlsCert.empty() != o.tlsKey.empty()) throw Usage{"--tls-cert and --tls-key go together"};
   std::string why;
-  auto connector = vesk::net::NewTlsConnector(tls, &why);
+  auto connector = ClientTls(config.ca, config.cert, config.key, !o.noResumption, &why);
   if (!connector) throw EnvironmentFailure{why};
 
   vesk::Entry entry = nullptr;

@@ -2,10 +2,12 @@
 // server module runs in the server host (veskhost serve) at the other end of
 // a TLS connection.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/net/stream.h"
 #include "host/veskhost/cli.h"
 
 namespace veskhost {
@@ -36,5 +38,11 @@ struct ConnectOptions {
 // the directory.
 std::optional<LoginResult> LoginRemote(const ConnectOptions& options, const HostOptions& host, const std::string& user,
                                        const ClientInput& input, bool trace, std::string* error);
+
+// A client host's TLS side: the CA it trusts, its own certificate and key
+// (the key checked first as a file of secrets), and whether it resumes
+// sessions. Null with *error when the files do not make one.
+std::shared_ptr<vesk::net::Connector> ClientTls(const std::string& ca, const std::string& cert, const std::string& key,
+                                                bool resumption, std::string* error);
 
 }  // namespace veskhost
